@@ -1,0 +1,196 @@
+#pragma once
+// The application object of our webview-application layer: managed state,
+// hooks, windows by label, events both ways, script evaluation, the event-loop
+// thread and the task pool, exit and restart. GTK and WebKit stay in app.cpp.
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "framework/result.hpp"
+
+namespace vantor::fw {
+
+using Json = nlohmann::ordered_json;
+class App;
+
+// One-shot answer channel to a page's pending call. Safe to use from any thread.
+class Responder {
+ public:
+  using Sink = std::function<void(bool ok, std::string json_text)>;
+  Responder() = default;
+  explicit Responder(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
+  void resolve(const Json& value);
+  void resolve_json_text(std::string json_text);  // an already serialised JSON value
+  void reject(const std::string& message);
+  bool valid() const { return sink_ && *sink_; }
+
+ private:
+  void send(bool ok, std::string text);
+  std::shared_ptr<Sink> sink_;
+};
+
+struct Invocation {
+  std::string name;
+  Json args;                  // the JSON argument object
+  bool raw_body = false;      // the call carried raw bytes instead of a JSON object
+  std::string window_label;   // label of the window holding the calling webview
+  std::string webview_label;
+  Responder responder;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+struct WindowEvent {
+  WindowEventKind kind;
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+// A window to build in code (the main window comes from its definition).
+struct WindowOptions {
+  std::string label;
+  std::string url;  // relative to the application's origin, e.g. "capture?type=task"
+  std::string title;
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool center = false;
+  bool visible = true;
+  bool focus = true;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  virtual void initialize(App&) {}
+  // Handles "plugin:<name>|<command>"; false when the plugin has no such command.
+  virtual bool invoke(App&, const std::string& command, Invocation& call) = 0;
+  virtual void on_window_created(App&, const std::string& /*label*/) {}
+  virtual void on_exit(App&) {}
+};
+
+class App {
+ public:
+  using SetupHook = std::function<Status(App&)>;
+  using WindowEventHandler = std::function<void(App&, const std::string& label, const WindowEvent&)>;
+  using MenuEventHandler = std::function<void(App&, const std::string& id)>;
+  using RunEventHandler = std::function<void(App&, RunEventKind)>;
+  using CommandHandler = std::function<bool(App&, Invocation&)>;
+  using EventHandler = std::function<void(const Json& payload)>;
+
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The running application; set by run().
+  static App* current();
+
+  // ---- Managed state, keyed by type.
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  template <class T>
+  T* try_state() {
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>&>(it->second).get();
+  }
+  template <class T>
+  T& state() {
+    T* s = try_state<T>();
+    if (s == nullptr) throw std::logic_error("state not managed");
+    return *s;
+  }
+
+  // ---- Hooks and plugins (before run()).
+  void on_setup(SetupHook hook) { setup_ = std::move(hook); }
+  void on_window_event(WindowEventHandler h) { window_event_ = std::move(h); }
+  void on_menu_event(MenuEventHandler h) { menu_event_ = std::move(h); }
+  void set_command_handler(CommandHandler h) { command_ = std::move(h); }
+  void add_plugin(std::unique_ptr<Plugin> plugin);
+  Plugin* plugin(const std::string& name);
+
+  // Builds the application from the context and runs the event loop; never returns.
+  [[noreturn]] void run(context::AppContext ctx, RunEventHandler on_run_event);
+  const context::AppContext& context() const { return *ctx_; }
+
+  // ---- Threads.
+  static bool on_main_thread();
+  // Queues work on the event-loop thread.
+  static void run_on_main(std::function<void()> fn);
+  // Runs on the event-loop thread and waits for it (directly when already there).
+  static void run_on_main_sync(const std::function<void()>& fn);
+  // Runs work on the asynchronous task pool.
+  void spawn_task(std::function<void()> fn);
+
+  // ---- Windows by label. Callable from any thread: the work is carried to the event loop.
+  bool window_exists(const std::string& label);
+  std::vector<std::string> window_labels();
+  Status create_main_window();  // from the first window definition
+  Status create_window(const WindowOptions& options);
+  Status show_window(const std::string& label);
+  Status hide_window(const std::string& label);
+  Status unminimize_window(const std::string& label);
+  Status minimize_window(const std::string& label);
+  Status focus_window(const std::string& label);
+  Status close_window(const std::string& label);
+  Result<bool> window_is_visible(const std::string& label);
+  Result<bool> window_is_focused(const std::string& label);
+  Status request_user_attention(const std::string& label);
+  Status start_dragging(const std::string& label);
+  // Evaluates script in the window's page (main world).
+  Status eval(const std::string& label, const std::string& script);
+  // The GtkWindow* / WebKitWebView* of a window, for edge code (event-loop thread only).
+  void* native_window(const std::string& label);
+  void* native_webview(const std::string& label);
+
+  // ---- Events.
+  void emit(const std::string& event, const Json& payload);
+  void emit_to(const std::string& label, const std::string& event, const Json& payload);
+  // Listens on the application as a whole; the handler runs on the event-loop thread.
+  uint64_t listen(const std::string& event, EventHandler handler);
+  void unlisten(uint64_t id);
+
+  // Passes a menu or tray item activation to the menu-event handler.
+  void dispatch_menu_event(const std::string& id);
+
+  // ---- Lifecycle.
+  [[noreturn]] void exit(int code);
+  // Starts the executable recorded at start-up again, then exits.
+  [[noreturn]] void restart();
+  // Runs before every orderly exit (window state saved and the like).
+  void add_exit_cleanup(std::function<void()> fn);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unordered_map<std::type_index, std::any> states_;
+  SetupHook setup_;
+  WindowEventHandler window_event_;
+  MenuEventHandler menu_event_;
+  CommandHandler command_;
+  std::unique_ptr<context::AppContext> ctx_;
+  std::unique_ptr<Impl> impl_;
+  friend struct Impl;
+};
+
+}  // namespace vantor::fw

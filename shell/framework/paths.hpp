@@ -1,0 +1,21 @@
+#pragma once
+// The application's directories, derived from the environment and the identifier.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vantor::fw {
+
+inline constexpr std::string_view kIdentifier = "com.vantor.docs";
+
+// XDG_DATA_HOME when absolute, else $HOME/.local/share; joined with the identifier.
+std::optional<std::filesystem::path> app_data_dir();
+// XDG_CONFIG_HOME when absolute, else $HOME/.config; joined with the identifier.
+std::optional<std::filesystem::path> app_config_dir();
+
+// The rule itself, for tests: xdg_value may be null (unset), home may be null.
+std::optional<std::filesystem::path> xdg_dir(const char* xdg_value, const char* home,
+                                             std::string_view home_relative,
+                                             std::string_view identifier);
+
+}  // namespace vantor::fw

@@ -1,0 +1,17 @@
+#pragma once
+// Per-workspace folder watchers.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vantor {
+
+class FolderWatcher;
+
+struct FolderWatcherState {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<FolderWatcher>> watchers;
+};
+
+}  // namespace vantor
