@@ -30,6 +30,8 @@ AppContext build_app_context(const EmbeddedAssetData& assets);
 
 // Builds the context on a thread with an 8 MiB stack and waits for it. On a
 // failure it writes a message to the error stream and ends the process with 101.
-AppContext build_app_context_on_thread(const EmbeddedAssetData& assets);
+using ContextBuilder = AppContext (*)(const EmbeddedAssetData&);
+AppContext build_app_context_on_thread(const EmbeddedAssetData& assets,
+                                       ContextBuilder builder = build_app_context);
 
 }  // namespace vantor::context

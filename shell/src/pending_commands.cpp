@@ -45,12 +45,6 @@ Result<Json> tauri_start_folder_watcher(App&, const std::string&, const std::str
 // --- tauri_stop_folder_watcher
 Result<Json> tauri_stop_folder_watcher(App&, const std::string&, FolderWatcherState&) { return not_available("tauri_stop_folder_watcher"); }
 
-// --- tauri_append_desktop_native_log
-Result<Json> tauri_append_desktop_native_log(App&, const std::string&, const std::string&, const std::string&, const OptString&) { return not_available("tauri_append_desktop_native_log"); }
-
-// --- tauri_get_desktop_native_logs
-Result<Json> tauri_get_desktop_native_logs(App&) { return not_available("tauri_get_desktop_native_logs"); }
-
 // --- tauri_get_desktop_config
 Result<Json> tauri_get_desktop_config(App&) { return not_available("tauri_get_desktop_config"); }
 

@@ -11,7 +11,7 @@ class FolderWatcher;
 
 struct FolderWatcherState {
   std::mutex mutex;
-  std::map<std::string, std::unique_ptr<FolderWatcher>> watchers;
+  std::map<std::string, std::shared_ptr<FolderWatcher>> watchers;
 };
 
 }  // namespace vantor

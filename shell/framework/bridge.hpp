@@ -1,0 +1,19 @@
+#pragma once
+// The page-side bridge, injected at document start into pages of the app's own origin.
+#include <string>
+#include <string_view>
+
+namespace vantor::fw {
+
+inline constexpr std::string_view kInvokeKeyHeader = "Vantor-Invoke-Key";
+inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
+
+// The bridge script for one webview, carrying the run's invoke key and its labels.
+std::string bridge_script(std::string_view invoke_key, std::string_view window_label,
+                          std::string_view webview_label);
+
+// The script that hands one framework event to the page's listeners.
+std::string event_delivery_script(std::string_view event, std::string_view payload_json,
+                                  std::string_view ids_json);
+
+}  // namespace vantor::fw

@@ -1,0 +1,290 @@
+#include "src/commands.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "src/capture.hpp"
+#include "src/folders/roots.hpp"
+#include "src/folders/watcher.hpp"
+#include "src/update_session.hpp"
+
+namespace vantor {
+namespace args {
+namespace {
+
+fw::Error refuse(const fw::Invocation& call, const char* key, const std::string& reason) {
+  return fw::err("invalid args `" + std::string(key) + "` for command `" + call.name + "`: " + reason);
+}
+
+std::string found(const Json& v) {
+  if (v.is_number_float()) return "a floating-point number";
+  if (v.is_number()) return "an integer";
+  if (v.is_string()) return "a string";
+  if (v.is_boolean()) return "a boolean";
+  if (v.is_array()) return "a sequence";
+  if (v.is_object()) return "a map";
+  return "null";
+}
+
+// The value under key; nothing when absent or null (the caller decides what that means).
+Result<const Json*> lookup(const fw::Invocation& call, const char* key) {
+  if (call.raw_body) return refuse(call, key, "the call carried raw bytes where a value for the key was expected");
+  if (!call.args.is_object()) return refuse(call, key, "the arguments are " + found(call.args) + ", expected a map");
+  const auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return static_cast<const Json*>(nullptr);
+  return &*it;
+}
+
+fw::Error missing(const fw::Invocation& call, const char* key) {
+  return refuse(call, key, "command " + call.name + " missing required key " + key);
+}
+
+fw::Error wrong(const fw::Invocation& call, const char* key, const Json& v, const char* expected) {
+  return refuse(call, key, "invalid type: found " + found(v) + ", expected " + expected);
+}
+
+}  // namespace
+
+Result<std::string> string(const fw::Invocation& call, const char* key) {
+  auto v = lookup(call, key);
+  if (!v) return std::move(v).take_error();
+  if (*v == nullptr) return missing(call, key);
+  if (!(*v)->is_string()) return wrong(call, key, **v, "a string");
+  return (*v)->get<std::string>();
+}
+
+Result<OptString> opt_string(const fw::Invocation& call, const char* key) {
+  auto v = lookup(call, key);
+  if (!v) return std::move(v).take_error();
+  if (*v == nullptr) return OptString();
+  if (!(*v)->is_string()) return wrong(call, key, **v, "a string");
+  return OptString((*v)->get<std::string>());
+}
+
+Result<bool> boolean(const fw::Invocation& call, const char* key) {
+  auto v = lookup(call, key);
+  if (!v) return std::move(v).take_error();
+  if (*v == nullptr) return missing(call, key);
+  if (!(*v)->is_boolean()) return wrong(call, key, **v, "a boolean");
+  return (*v)->get<bool>();
+}
+
+Result<std::optional<bool>> opt_boolean(const fw::Invocation& call, const char* key) {
+  auto v = lookup(call, key);
+  if (!v) return std::move(v).take_error();
+  if (*v == nullptr) return std::optional<bool>();
+  if (!(*v)->is_boolean()) return wrong(call, key, **v, "a boolean");
+  return std::optional<bool>((*v)->get<bool>());
+}
+
+Result<Bytes> bytes(const fw::Invocation& call, const char* key) {
+  auto v = lookup(call, key);
+  if (!v) return std::move(v).take_error();
+  if (*v == nullptr) return missing(call, key);
+  const Json& a = **v;
+  if (!a.is_array()) return wrong(call, key, a, "a sequence of bytes");
+  Bytes out;
+  out.reserve(a.size());
+  for (const auto& e : a) {
+    if (e.is_number_unsigned() && e.get<uint64_t>() <= 255) {
+      out.push_back(uint8_t(e.get<uint64_t>()));
+    } else if (e.is_number_integer() || e.is_number_unsigned()) {
+      return refuse(call, key, "invalid value: integer `" + e.dump() + "`, expected u8");
+    } else {
+      return wrong(call, key, e, "u8");
+    }
+  }
+  return out;
+}
+
+Result<LabelMap> labels(const fw::Invocation& call, const char* key) {
+  auto v = lookup(call, key);
+  if (!v) return std::move(v).take_error();
+  if (*v == nullptr) return missing(call, key);
+  const Json& m = **v;
+  if (!m.is_object()) return wrong(call, key, m, "a map");
+  LabelMap out;
+  for (const auto& [k, value] : m.items()) {
+    if (!value.is_string()) return wrong(call, key, value, "a string");
+    out[k] = value.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace args
+
+std::string bytes_to_json(const Bytes& bytes) {
+  // Three digits and a comma at most per byte; a table keeps this a copy loop.
+  static const auto kDigits = [] {
+    std::array<std::array<char, 4>, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      char buf[4] = {};
+      const int n = std::snprintf(buf, sizeof buf, "%d", i);
+      t[i] = {buf[0], buf[1], buf[2], char(n)};
+    }
+    return t;
+  }();
+  std::string out;
+  out.resize(bytes.size() * 4 + 2);
+  char* p = out.data();
+  *p++ = '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto& d = kDigits[bytes[i]];
+    std::memcpy(p, d.data(), 3);
+    p += d[3];
+    *p++ = ',';
+  }
+  if (!bytes.empty()) --p;
+  *p++ = ']';
+  out.resize(size_t(p - out.data()));
+  return out;
+}
+
+namespace {
+
+void answer(fw::Invocation& call, Result<Json> r) {
+  if (r) {
+    call.responder.resolve(r.value());
+  } else {
+    call.responder.reject(r.error());
+  }
+}
+
+void answer(fw::Invocation& call, Result<Bytes> r) {
+  if (r) {
+    call.responder.resolve_json_text(bytes_to_json(r.value()));
+  } else {
+    call.responder.reject(r.error());
+  }
+}
+
+// Reads each argument in order; the first refusal answers the call and stops it.
+#define ARG(var, reader, key)                      \
+  auto var = args::reader(call, key);              \
+  if (!var) {                                      \
+    call.responder.reject(var.error());            \
+    return;                                        \
+  }
+
+using Body = void (*)(fw::App&, fw::Invocation&);
+
+struct Entry {
+  std::string_view name;
+  Body body;
+  bool async;
+};
+
+AllowedFolderRootsState& roots(fw::App& app) { return app.state<AllowedFolderRootsState>(); }
+
+const Entry kCommands[] = {
+    {"tauri_path_kind", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_path_kind(app, *path, roots(app))); }, false},
+    {"tauri_ensure_dir", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_ensure_dir(app, *path, roots(app))); }, false},
+    {"tauri_read_file_bytes", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_read_file_bytes(app, *path, roots(app))); }, false},
+    {"tauri_read_dir_entries", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_read_dir_entries(app, *path, roots(app))); }, false},
+    {"tauri_write_file_bytes", [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       ARG(data, bytes, "bytes");
+       answer(call, tauri_write_file_bytes(app, *path, *data, roots(app)));
+     }, false},
+    {"tauri_remove_path", [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       ARG(recursive, opt_boolean, "recursive");
+       answer(call, tauri_remove_path(app, *path, *recursive, roots(app)));
+     }, false},
+    {"tauri_probe_directory_access", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_probe_directory_access(app, *path, roots(app))); }, false},
+    {"tauri_folder_physical_identity", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_folder_physical_identity(app, *path, roots(app))); }, false},
+    {"tauri_pick_folder", [](App& app, fw::Invocation& call) { answer(call, tauri_pick_folder(app, call.window_label, roots(app))); }, true},
+    {"tauri_register_allowed_folder_root", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_register_allowed_folder_root(app, *path, roots(app))); }, false},
+    {"tauri_start_folder_watcher", [](App& app, fw::Invocation& call) {
+       ARG(workspace, string, "workspaceId");
+       ARG(folder, string, "folderPath");
+       answer(call, tauri_start_folder_watcher(app, *workspace, *folder, app.state<FolderWatcherState>(), roots(app)));
+     }, false},
+    {"tauri_stop_folder_watcher", [](App& app, fw::Invocation& call) {
+       ARG(workspace, string, "workspaceId");
+       answer(call, tauri_stop_folder_watcher(app, *workspace, app.state<FolderWatcherState>()));
+     }, false},
+    {"tauri_append_desktop_native_log", [](App& app, fw::Invocation& call) {
+       ARG(level, string, "level");
+       ARG(area, string, "area");
+       ARG(message, string, "message");
+       ARG(detail, opt_string, "detail");
+       answer(call, tauri_append_desktop_native_log(app, *level, *area, *message, *detail));
+     }, false},
+    {"tauri_get_desktop_native_logs", [](App& app, fw::Invocation& call) { answer(call, tauri_get_desktop_native_logs(app)); }, false},
+    {"tauri_get_desktop_config", [](App& app, fw::Invocation& call) { answer(call, tauri_get_desktop_config(app)); }, false},
+    {"tauri_set_desktop_api_url", [](App& app, fw::Invocation& call) { ARG(url, opt_string, "apiUrl"); answer(call, tauri_set_desktop_api_url(app, *url)); }, false},
+    {"tauri_get_desktop_runtime_info", [](App& app, fw::Invocation& call) { answer(call, tauri_get_desktop_runtime_info(app)); }, false},
+    {"tauri_confirm_quit", [](App& app, fw::Invocation& call) { answer(call, tauri_confirm_quit(app)); }, false},
+    {"tauri_confirm_quit_with_unsaved_edits", [](App& app, fw::Invocation& call) {
+       ARG(title, string, "title");
+       ARG(message, string, "message");
+       ARG(quit_label, string, "quitLabel");
+       ARG(cancel_label, string, "cancelLabel");
+       answer(call, tauri_confirm_quit_with_unsaved_edits(app, *title, *message, *quit_label, *cancel_label));
+     }, false},
+    {"tauri_relaunch_app", [](App& app, fw::Invocation& call) { answer(call, tauri_relaunch_app(app)); }, false},
+    {"tauri_set_menu_labels", [](App& app, fw::Invocation& call) { ARG(labels, labels, "labels"); answer(call, tauri_set_menu_labels(app, *labels)); }, false},
+    {"tauri_set_autostart", [](App& app, fw::Invocation& call) { ARG(enable, boolean, "enable"); answer(call, tauri_set_autostart(app, *enable)); }, true},
+    {"tauri_get_autostart", [](App& app, fw::Invocation& call) { answer(call, tauri_get_autostart(app)); }, true},
+    {"tauri_get_autostart_status", [](App& app, fw::Invocation& call) { answer(call, tauri_get_autostart_status(app)); }, true},
+    {"tauri_open_login_items_settings", [](App& app, fw::Invocation& call) { answer(call, tauri_open_login_items_settings(app)); }, true},
+    {"tauri_print_webview", [](App& app, fw::Invocation& call) { answer(call, tauri_print_webview(app, call.window_label)); }, true},
+    {"tauri_set_vibrancy", [](App& app, fw::Invocation& call) { ARG(enabled, boolean, "enabled"); answer(call, tauri_set_vibrancy(app, *enabled, call.window_label)); }, false},
+    {"tauri_open_external_url", [](App& app, fw::Invocation& call) {
+       ARG(url, string, "url");
+       ARG(browser, opt_string, "app");
+       answer(call, tauri_open_external_url(app, *url, *browser));
+     }, false},
+    {"tauri_open_custom_scheme_url", [](App& app, fw::Invocation& call) { ARG(url, string, "url"); answer(call, tauri_open_custom_scheme_url(app, *url)); }, false},
+    {"tauri_open_path_in_file_manager", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_open_path_in_file_manager(app, *path, roots(app))); }, false},
+    {"tauri_list_installed_browsers", [](App& app, fw::Invocation& call) { answer(call, tauri_list_installed_browsers(app)); }, false},
+    {"tauri_secure_store_get", [](App& app, fw::Invocation& call) { ARG(key, string, "key"); answer(call, tauri_secure_store_get(app, *key)); }, false},
+    {"tauri_secure_store_set", [](App& app, fw::Invocation& call) {
+       ARG(key, string, "key");
+       ARG(value, string, "value");
+       answer(call, tauri_secure_store_set(app, *key, *value));
+     }, false},
+    {"tauri_secure_store_delete", [](App& app, fw::Invocation& call) { ARG(key, string, "key"); answer(call, tauri_secure_store_delete(app, *key)); }, false},
+    {"tauri_secure_store_delete_if_value_matches", [](App& app, fw::Invocation& call) {
+       ARG(key, string, "key");
+       ARG(expected, string, "expectedValue");
+       answer(call, tauri_secure_store_delete_if_value_matches(app, *key, *expected));
+     }, false},
+    {"tauri_secure_store_supported", [](App& app, fw::Invocation& call) { answer(call, tauri_secure_store_supported(app)); }, false},
+    {"tauri_start_desktop_oauth_callback", [](App& app, fw::Invocation& call) {
+       ARG(provider, string, "provider");
+       ARG(flow, opt_string, "flow");
+       ARG(token, opt_string, "callbackToken");
+       answer(call, tauri_start_desktop_oauth_callback(app, *provider, *flow, *token));
+     }, false},
+    {"tauri_check_update_with_channel", [](App& app, fw::Invocation& call) {
+       ARG(channel, opt_string, "channel");
+       answer(call, tauri_check_update_with_channel(app, *channel, app.state<DesktopUpdateSessionState>()));
+     }, true},
+    {"tauri_download_and_install_update", [](App& app, fw::Invocation& call) {
+       ARG(id, string, "updateId");
+       answer(call, tauri_download_and_install_update(app, *id, app.state<DesktopUpdateSessionState>()));
+     }, true},
+};
+
+#undef ARG
+
+}  // namespace
+
+bool invoke_command(fw::App& app, fw::Invocation& call) {
+  const std::string_view name = call.name;
+  if (name.size() < 15 || name.size() > 42) return false;
+  for (const Entry& e : kCommands) {
+    if (e.name != name) continue;
+    if (!e.async) {
+      e.body(app, call);
+    } else {
+      app.spawn_task([&app, body = e.body, task_call = std::move(call)]() mutable { body(app, task_call); });
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vantor

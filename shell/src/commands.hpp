@@ -1,0 +1,26 @@
+#pragma once
+// The dispatcher of the program's own commands.
+#include <string_view>
+
+#include "framework/app.hpp"
+#include "src/command_bodies.hpp"
+
+namespace vantor {
+
+// True when the name is one of the program's commands (answered now or from a task).
+bool invoke_command(fw::App& app, fw::Invocation& call);
+
+// Argument readers, by key, with the texts the page sees when one refuses.
+namespace args {
+Result<std::string> string(const fw::Invocation& call, const char* key);
+Result<OptString> opt_string(const fw::Invocation& call, const char* key);
+Result<bool> boolean(const fw::Invocation& call, const char* key);
+Result<std::optional<bool>> opt_boolean(const fw::Invocation& call, const char* key);
+Result<Bytes> bytes(const fw::Invocation& call, const char* key);
+Result<LabelMap> labels(const fw::Invocation& call, const char* key);
+}  // namespace args
+
+// "[1,2,3]": byte arrays travel as JSON arrays of numbers.
+std::string bytes_to_json(const Bytes& bytes);
+
+}  // namespace vantor

@@ -1,0 +1,79 @@
+#include "src/lib.hpp"
+
+#include "context/app_context.hpp"
+#include "framework/core_plugins.hpp"
+#include "framework/panic.hpp"
+#include "framework/paths.hpp"
+#include "framework/router.hpp"
+#include "framework/window_state.hpp"
+#include "src/capture.hpp"
+#include "src/commands.hpp"
+#include "src/folders/roots.hpp"
+#include "src/folders/watcher.hpp"
+#include "src/menu_labels.hpp"
+#include "src/native_log.hpp"
+#include "src/quit.hpp"
+#include "src/tray.hpp"
+#include "src/update_session.hpp"
+
+namespace vantor {
+
+void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
+  fw::install_terminate_handler();
+  auto* app = new fw::App();  // lives until the process ends
+  fw::record_argv(*app, argc, argv);
+
+  app->manage(std::make_shared<FolderWatcherState>());
+  app->manage(std::make_shared<DesktopUpdateSessionState>());
+  app->manage(std::make_shared<AllowedFolderRootsState>());
+  app->manage(std::make_shared<QuitState>());
+  app->manage(std::make_shared<MenuLabelsState>());
+  app->manage(std::make_shared<TrayAutostartItem>());
+  app->manage(std::make_shared<CaptureCloseState>());
+
+  app->add_plugin(fw::make_unprovided_plugin("updater"));
+  app->add_plugin(fw::make_unprovided_plugin("autostart"));
+  std::optional<std::filesystem::path> state_file;
+  if (auto dir = fw::app_config_dir()) state_file = *dir / fw::kWindowStateFile;
+  app->add_plugin(fw::make_window_state_plugin(state_file));
+  app->add_plugin(fw::make_unprovided_plugin("notification"));
+  fw::add_core_plugins(*app);
+
+  app->on_setup(setup_app);
+  app->set_command_handler(invoke_command);
+
+  context::AppContext ctx = context::build_app_context_on_thread(assets);
+  app->run(std::move(ctx), handle_run_event);
+}
+
+fw::Status setup_app(fw::App& app) {
+  (void)app;
+  if (auto log_path = native_log_path()) {
+    fw::set_panic_hook([path = *log_path, previous = fw::take_panic_hook()](const fw::PanicInfo& info) {
+      const std::string message =
+          info.message ? "Desktop runtime panic: " + *info.message : std::string("Desktop runtime panic");
+      const std::string detail = info.file + ":" + std::to_string(info.line) + ":" + std::to_string(info.column);
+      append_native_log("error", "panic", message, detail);
+      if (previous) previous(info);
+    });
+    append_native_log("info", "lifecycle", "Desktop runtime initialized");
+  }
+  return {};
+}
+
+void handle_run_event(fw::App&, fw::RunEventKind) {}
+
+std::optional<std::string> show_main_window(fw::App& app) {
+  if (app.window_exists("main")) {
+    (void)app.unminimize_window("main");
+    (void)app.show_window("main");
+    (void)app.focus_window("main");
+    return "main";
+  }
+  if (app.context().config.windows.empty()) return std::nullopt;
+  if (!app.create_main_window()) return std::nullopt;
+  (void)app.focus_window("main");
+  return "main";
+}
+
+}  // namespace vantor

@@ -1,0 +1,23 @@
+#pragma once
+// Assembly and start-up of the application.
+#include <optional>
+#include <string>
+
+#include "context/asset_data.hpp"
+#include "framework/app.hpp"
+
+namespace vantor {
+
+// Builds and runs the application; never returns.
+[[noreturn]] void run(int argc, char** argv, const context::EmbeddedAssetData& assets);
+
+// The setup hook: runs once on the event-loop thread after "main" exists.
+fw::Status setup_app(fw::App& app);
+
+void handle_run_event(fw::App& app, fw::RunEventKind event);
+
+// Unminimises, shows and focuses "main", building it again when it is gone.
+// Gives the label of the window it showed, or nothing.
+std::optional<std::string> show_main_window(fw::App& app);
+
+}  // namespace vantor
