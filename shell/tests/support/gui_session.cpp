@@ -1,0 +1,182 @@
+#include "support/gui_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vantor::test {
+namespace {
+
+std::vector<pid_t>& children() {
+  static std::vector<pid_t> c;
+  return c;
+}
+
+void kill_children() {
+  for (pid_t p : children()) kill(p, SIGTERM);
+}
+
+// Starts argv with stdout on a pipe; gives the pid and the read end.
+pid_t spawn_with_pipe(const std::vector<std::string>& argv, int& read_fd, int child_fd_for_pipe) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (fds[0] != child_fd_for_pipe) close(fds[0]);
+    if (fds[1] != child_fd_for_pipe) {
+      dup2(fds[1], child_fd_for_pipe);
+      close(fds[1]);
+    }
+    const int devnull = open("/dev/null", O_RDWR);
+    if (child_fd_for_pipe != 1) dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  read_fd = fds[0];
+  return pid;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
+
+GuiSession& GuiSession::get() {
+  static GuiSession session;
+  return session;
+}
+
+GuiSession::GuiSession() {
+  std::atexit(kill_children);
+  int fd = -1;
+  const pid_t xvfb = spawn_with_pipe({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, fd, 3);
+  children().push_back(xvfb);
+  display_ = ":" + read_line(fd);
+  close(fd);
+  if (display_ == ":") throw std::runtime_error("Xvfb did not start");
+
+  const pid_t bus = spawn_with_pipe({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fd, 1);
+  children().push_back(bus);
+  bus_ = read_line(fd);
+  close(fd);
+  if (bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
+}
+
+bool GuiSession::screenshot(const std::filesystem::path& png) const {
+  const std::string cmd = "DISPLAY=" + display_ + " import -window root '" + png.string() + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
+ShellProcess::ShellProcess(const std::string& binary, std::map<std::string, std::optional<std::string>> env,
+                           std::vector<std::string> args) {
+  GuiSession& session = GuiSession::get();
+  const auto home = home_.path();
+  std::map<std::string, std::optional<std::string>> vars = {
+      {"DISPLAY", session.display()},
+      {"DBUS_SESSION_BUS_ADDRESS", session.bus_address()},
+      {"HOME", home.string()},
+      {"XDG_DATA_HOME", (home / "data").string()},
+      {"XDG_CONFIG_HOME", (home / "config").string()},
+      {"XDG_CACHE_HOME", (home / "cache").string()},
+      {"XDG_RUNTIME_DIR", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"GDK_BACKEND", "x11"},
+      {"NO_AT_BRIDGE", "1"},
+      // Test harness only: WebKit's sandbox cannot run as root, and software GL has no compositing.
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"},
+  };
+  for (auto& [k, v] : env) vars[k] = v;
+  const std::string out_path = (home / "shell-output.log").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    for (const auto& [k, v] : vars) {
+      if (v) {
+        setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        unsetenv(k.c_str());
+      }
+    }
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    chdir(home.c_str());
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+}
+
+ShellProcess::~ShellProcess() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::vector<nlohmann::json> ShellProcess::log_entries() const {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(log_file());
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> ShellProcess::wait_for_entry(const std::function<bool(const nlohmann::json&)>& pred,
+                                                           std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& e : log_entries()) {
+      if (pred(e)) return e;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string ShellProcess::output() const {
+  try {
+    return read_file(home_.path() / "shell-output.log");
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace vantor::test

@@ -1,0 +1,64 @@
+#pragma once
+// A private display and session bus for tests that run the real shell.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.hpp"
+
+namespace vantor::test {
+
+// One Xvfb and one session bus per test program, started on first use.
+class GuiSession {
+ public:
+  static GuiSession& get();
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_; }
+  // A PNG of the whole screen, for looking at what the window shows.
+  bool screenshot(const std::filesystem::path& png) const;
+
+ private:
+  GuiSession();
+  std::string display_;
+  std::string bus_;
+};
+
+// The shell running in a temporary home, on the private display and bus.
+class ShellProcess {
+ public:
+  explicit ShellProcess(const std::string& binary,
+                        std::map<std::string, std::optional<std::string>> env = {},
+                        std::vector<std::string> args = {});
+  ~ShellProcess();
+  ShellProcess(const ShellProcess&) = delete;
+  ShellProcess& operator=(const ShellProcess&) = delete;
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path data_dir() const { return home_.path() / "data" / "com.vantor.docs"; }
+  std::filesystem::path log_file() const { return data_dir() / "diagnostics" / "desktop-runtime.jsonl"; }
+  pid_t pid() const { return pid_; }
+
+  // Native log entries so far (lines that do not parse are skipped).
+  std::vector<nlohmann::json> log_entries() const;
+  // Waits until an entry satisfies pred; gives it.
+  std::optional<nlohmann::json> wait_for_entry(const std::function<bool(const nlohmann::json&)>& pred,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Waits for the process to end; its exit status, or nothing on timeout.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  std::string output() const;  // what it wrote to stdout and stderr
+
+ private:
+  TempDir home_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace vantor::test
