@@ -149,7 +149,13 @@ void App::run_on_main_sync(const std::function<void()>& fn) {
   cv.wait(lock, [&] { return done; });
 }
 
+void pool_worker(gpointer data, gpointer);
+
 void App::spawn_task(std::function<void()> fn) {
+  {
+    std::lock_guard lock(impl_->listeners_mutex);
+    if (impl_->pool == nullptr) impl_->pool = g_thread_pool_new(pool_worker, nullptr, 8, FALSE, nullptr);
+  }
   g_thread_pool_push(impl_->pool, new std::function<void()>(std::move(fn)), nullptr);
 }
 
@@ -527,11 +533,15 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   ipc_finish_request(request, r);
 }
 
+}  // namespace
+
 void pool_worker(gpointer data, gpointer) {
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
   delete fn;
 }
+
+namespace {
 
 std::string read_exe_path() {
   char buf[4096];
@@ -556,7 +566,6 @@ void App::run(context::AppContext ctx, RunEventHandler on_run_event) {
   }
 
   if (!gtk_init_check(nullptr, nullptr)) panic("failed to build the application: no display");
-  impl_->pool = g_thread_pool_new(pool_worker, nullptr, 8, FALSE, nullptr);
 
   // One web context for every window: our own origin, the IPC scheme, persistent storage.
   WebKitWebsiteDataManager* data_manager = nullptr;

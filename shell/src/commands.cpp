@@ -88,7 +88,9 @@ Result<Bytes> bytes(const fw::Invocation& call, const char* key) {
   for (const auto& e : a) {
     if (e.is_number_unsigned() && e.get<uint64_t>() <= 255) {
       out.push_back(uint8_t(e.get<uint64_t>()));
-    } else if (e.is_number_integer() || e.is_number_unsigned()) {
+    } else if (e.is_number_integer() && !e.is_number_unsigned() && e.get<int64_t>() >= 0 && e.get<int64_t>() <= 255) {
+      out.push_back(uint8_t(e.get<int64_t>()));
+    } else if (e.is_number_integer()) {
       return refuse(call, key, "invalid value: integer `" + e.dump() + "`, expected u8");
     } else {
       return wrong(call, key, e, "u8");

@@ -1,0 +1,182 @@
+// The dispatcher: names matched exactly, arguments read by key in order, the first refusal answered.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "src/capture.hpp"
+#include "src/commands.hpp"
+#include "src/folders/roots.hpp"
+#include "src/folders/watcher.hpp"
+#include "src/menu_labels.hpp"
+#include "src/quit.hpp"
+#include "src/tray.hpp"
+#include "src/update_session.hpp"
+
+namespace vantor {
+namespace {
+
+struct Answer {
+  bool done = false;
+  bool ok = false;
+  std::string text;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() {
+    app.manage(std::make_shared<FolderWatcherState>());
+    app.manage(std::make_shared<DesktopUpdateSessionState>());
+    app.manage(std::make_shared<AllowedFolderRootsState>());
+    app.manage(std::make_shared<QuitState>());
+    app.manage(std::make_shared<MenuLabelsState>());
+    app.manage(std::make_shared<TrayAutostartItem>());
+    app.manage(std::make_shared<CaptureCloseState>());
+  }
+
+  // Calls and waits for the answer (asynchronous commands answer from a task).
+  std::pair<bool, Answer> call(const std::string& name, const Json& args) {
+    auto answer = std::make_shared<Answer>();
+    auto m = std::make_shared<std::mutex>();
+    auto cv = std::make_shared<std::condition_variable>();
+    fw::Invocation inv;
+    inv.name = name;
+    inv.args = args;
+    inv.window_label = "main";
+    inv.responder = fw::Responder([=](bool ok, std::string text) {
+      std::lock_guard lock(*m);
+      *answer = {true, ok, std::move(text)};
+      cv->notify_all();
+    });
+    const bool handled = invoke_command(app, inv);
+    if (handled) {
+      std::unique_lock lock(*m);
+      cv->wait_for(lock, std::chrono::seconds(10), [&] { return answer->done; });
+    }
+    return {handled, *answer};
+  }
+
+  fw::App app;
+};
+
+// Every command with page arguments: valid arguments in reading order, and a wrong value per key.
+struct Row {
+  const char* command;
+  Json valid;
+  std::vector<std::pair<std::string, Json>> wrong;  // in reading order
+};
+
+std::vector<Row> rows() {
+  const Json n = 5;
+  const Json s = "x";
+  return {
+      {"tauri_path_kind", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_ensure_dir", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_read_file_bytes", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_read_dir_entries", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_write_file_bytes", {{"path", "/p"}, {"bytes", {1, 2}}}, {{"path", n}, {"bytes", {256}}}},
+      {"tauri_remove_path", {{"path", "/p"}, {"recursive", true}}, {{"path", n}, {"recursive", s}}},
+      {"tauri_probe_directory_access", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_folder_physical_identity", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_register_allowed_folder_root", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_start_folder_watcher", {{"workspaceId", "w"}, {"folderPath", "/p"}}, {{"workspaceId", n}, {"folderPath", n}}},
+      {"tauri_stop_folder_watcher", {{"workspaceId", "w"}}, {{"workspaceId", n}}},
+      {"tauri_append_desktop_native_log", {{"level", "info"}, {"area", "a"}, {"message", "m"}, {"detail", "d"}},
+       {{"level", n}, {"area", n}, {"message", n}, {"detail", n}}},
+      {"tauri_set_desktop_api_url", {{"apiUrl", "https://x"}}, {{"apiUrl", n}}},
+      {"tauri_confirm_quit_with_unsaved_edits", {{"title", "t"}, {"message", "m"}, {"quitLabel", "q"}, {"cancelLabel", "c"}},
+       {{"title", n}, {"message", n}, {"quitLabel", n}, {"cancelLabel", n}}},
+      {"tauri_set_menu_labels", {{"labels", {{"quit", "Quit"}}}}, {{"labels", Json::array()}}},
+      {"tauri_set_autostart", {{"enable", true}}, {{"enable", s}}},
+      {"tauri_set_vibrancy", {{"enabled", true}}, {{"enabled", s}}},
+      {"tauri_open_external_url", {{"url", "https://x"}, {"app", "firefox"}}, {{"url", n}, {"app", n}}},
+      {"tauri_open_custom_scheme_url", {{"url", "x://y"}}, {{"url", n}}},
+      {"tauri_open_path_in_file_manager", {{"path", "/p"}}, {{"path", n}}},
+      {"tauri_secure_store_get", {{"key", "k"}}, {{"key", n}}},
+      {"tauri_secure_store_set", {{"key", "k"}, {"value", "v"}}, {{"key", n}, {"value", n}}},
+      {"tauri_secure_store_delete", {{"key", "k"}}, {{"key", n}}},
+      {"tauri_secure_store_delete_if_value_matches", {{"key", "k"}, {"expectedValue", "v"}}, {{"key", n}, {"expectedValue", n}}},
+      {"tauri_start_desktop_oauth_callback", {{"provider", "google"}, {"flow", "oauth"}, {"callbackToken", "t"}},
+       {{"provider", n}, {"flow", n}, {"callbackToken", n}}},
+      {"tauri_check_update_with_channel", {{"channel", "stable"}}, {{"channel", n}}},
+      {"tauri_download_and_install_update", {{"updateId", "u"}}, {{"updateId", n}}},
+  };
+}
+
+bool mentions(const std::string& text, const std::string& key, const std::string& command) {
+  return text.find("`" + key + "`") != std::string::npos && text.find(command) != std::string::npos;
+}
+
+TEST_F(Dispatch, EachArgumentIsReadInOrderAndTheFirstRefusalAnswers) {
+  for (const Row& row : rows()) {
+    for (size_t i = 0; i < row.wrong.size(); ++i) {
+      Json args = row.valid;
+      args[row.wrong[i].first] = row.wrong[i].second;
+      // Every later key is wrong too: only the first wrong one may be named.
+      for (size_t k = i + 1; k < row.wrong.size(); ++k) args[row.wrong[k].first] = row.wrong[k].second;
+      const auto [handled, answer] = call(row.command, args);
+      ASSERT_TRUE(handled) << row.command;
+      ASSERT_TRUE(answer.done) << row.command;
+      EXPECT_FALSE(answer.ok) << row.command;
+      EXPECT_TRUE(mentions(answer.text, row.wrong[i].first, row.command)) << row.command << ": " << answer.text;
+    }
+  }
+}
+
+TEST_F(Dispatch, RequiredKeysAbsentOrNullAreRefusedOptionalOnesAreNot) {
+  const auto [h1, missing] = call("tauri_path_kind", Json::object());
+  EXPECT_TRUE(mentions(missing.text, "path", "tauri_path_kind")) << missing.text;
+  const auto [h2, null_path] = call("tauri_path_kind", {{"path", nullptr}});
+  EXPECT_TRUE(mentions(null_path.text, "path", "tauri_path_kind")) << null_path.text;
+  // Optional keys: absent and null read as none, so the reading gets past them.
+  for (const Json& args : {Json{{"url", "https://x"}}, Json{{"url", "https://x"}, {"app", nullptr}}}) {
+    const auto [h, a] = call("tauri_open_external_url", args);
+    EXPECT_EQ(a.text.find("`app`"), std::string::npos) << a.text;
+  }
+}
+
+TEST_F(Dispatch, UnknownKeysAreIgnored) {
+  const auto [handled, a] = call("tauri_get_desktop_native_logs", {{"state", "forged"}, {"extra", 1}});
+  ASSERT_TRUE(handled);
+  EXPECT_TRUE(a.ok) << a.text;
+}
+
+TEST_F(Dispatch, NamesMustMatchExactly) {
+  for (const char* name : {"Tauri_path_kind", "tauri_path_kin", "tauri_path_kind ", "", "tauri_", "plugin:x|y"}) {
+    EXPECT_FALSE(call(name, {{"path", "/p"}}).first) << name;
+  }
+}
+
+TEST(ByteArrayReader, AcceptsOnlyIntegersFrom0To255) {
+  const auto read = [](const Json& bytes) {
+    fw::Invocation inv;
+    inv.name = "tauri_write_file_bytes";
+    inv.args = {{"bytes", bytes}};
+    return args::bytes(inv, "bytes");
+  };
+  EXPECT_EQ(read(Json::array()).value(), Bytes{});
+  EXPECT_EQ(read({0, 255, 7}).value(), (Bytes{0, 255, 7}));
+  for (const Json& bad : {Json{256}, Json{-1}, Json{1.5}, Json{"1"}, Json{nullptr}, Json::object()}) {
+    EXPECT_FALSE(read(bad).ok()) << bad.dump();
+  }
+}
+
+TEST(LabelReader, RefusesAMapWithANonTextValueAsAWhole) {
+  fw::Invocation inv;
+  inv.name = "tauri_set_menu_labels";
+  inv.args = {{"labels", {{"quit", "Quit"}, {"open", 3}}}};
+  EXPECT_FALSE(args::labels(inv, "labels").ok());
+  inv.args = {{"labels", {{"quit", "Quit"}}}};
+  EXPECT_EQ(args::labels(inv, "labels").value(), (LabelMap{{"quit", "Quit"}}));
+}
+
+TEST(ByteArrayJson, WritesCompactArrays) {
+  EXPECT_EQ(bytes_to_json({}), "[]");
+  EXPECT_EQ(bytes_to_json({0, 9, 10, 99, 100, 255}), "[0,9,10,99,100,255]");
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(i);
+  EXPECT_EQ(Json::parse(bytes_to_json(all)).get<Bytes>(), all);
+}
+
+}  // namespace
+}  // namespace vantor
