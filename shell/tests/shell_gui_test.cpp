@@ -129,6 +129,16 @@ TEST_F(FixturePage, PageEventTravelsThroughTheShellToItsListener) {
             json({{"event", "fixture-echo"}, {"payload", {{"n", 1}, {"text", "päyload"}}}}));
 }
 
+TEST_F(FixturePage, ClosingTheLastWindowEndsTheRunAndKeepsItsWindowState) {
+  ASSERT_NE(shell_, nullptr);
+  EXPECT_EQ(shell_->wait_exit(std::chrono::seconds(15)), 0) << shell_->output();
+  const fs::path state = shell_->home() / "config" / "com.vantor.docs" / ".window-state.json";
+  ASSERT_TRUE(fs::exists(state));
+  const json j = json::parse(read_file(state));
+  EXPECT_EQ(j["main"]["width"], 1280);
+  EXPECT_EQ(j["main"]["height"], 800);
+}
+
 TEST(Shell, StartsWhenTheLogDirectoryCannotBeCreated) {
   // A file where the data directory should be: nothing under it can be created.
   TempDir home;
