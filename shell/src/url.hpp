@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/result.hpp"
+
 namespace vantor::url {
 
 struct Url {
@@ -28,8 +30,16 @@ struct Url {
 // Parses input (with an optional base); nothing on failure.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
+// The same, with the reason of a failure ("relative URL without a base", "empty host",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character", "invalid international domain name").
+fw::Result<Url> parse_with_reason(std::string_view input, const Url* base = nullptr);
+
 // application/x-www-form-urlencoded parsing (invalid UTF-8 becomes U+FFFD).
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view input);
+
+// Replaces every invalid UTF-8 sequence with U+FFFD (maximal subparts, as decoders do).
+std::string utf8_repair(std::string_view bytes);
 
 // Percent-decodes bytes ("%zz" left as is); the result may not be valid UTF-8.
 std::string percent_decode(std::string_view input);
