@@ -333,7 +333,7 @@ const std::string kSuccess = http_answer(true);
 const std::string kFailure = http_answer(false);
 
 TEST(OAuthListener, WrongRequestsGetTheFailurePageAndTheListenerStays) {
-  OwnedListener l;
+  OwnedListener l({.lifetime = 30s, .request_deadline = 1s});
   const std::vector<std::string> wrong = {
       "POST " + l.path + "?code=1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
       "HEAD " + l.path + "?code=1 HTTP/1.1\r\n\r\n",
