@@ -111,9 +111,6 @@ Result<Json> tauri_secure_store_delete_if_value_matches(App&, const std::string&
 // --- tauri_secure_store_supported
 Result<Json> tauri_secure_store_supported(App&) { return not_available("tauri_secure_store_supported"); }
 
-// --- tauri_start_desktop_oauth_callback
-Result<Json> tauri_start_desktop_oauth_callback(App&, const std::string&, const OptString&, const OptString&) { return not_available("tauri_start_desktop_oauth_callback"); }
-
 // --- tauri_check_update_with_channel
 Result<Json> tauri_check_update_with_channel(App&, const OptString&, DesktopUpdateSessionState&) { return not_available("tauri_check_update_with_channel"); }
 
