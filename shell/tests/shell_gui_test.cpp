@@ -108,6 +108,11 @@ TEST_F(FixturePage, InlineScriptAndEvalAreBlockedByThePolicy) {
   EXPECT_FALSE(r["violations"].empty());
 }
 
+TEST_F(FixturePage, PageIsASecureContextWithPersistentStorage) {
+  EXPECT_EQ(report("platform"),
+            json({{"secureContext", true}, {"subtle", true}, {"localStorage", true}, {"indexedDB", true}}));
+}
+
 TEST_F(FixturePage, CommandsAnswerAndRefusalsCarryTheirTexts) {
   EXPECT_TRUE(report("program-command")["ok"].get<bool>());
   EXPECT_EQ(report("granted"), json({{"ok", true}, {"value", true}}));
