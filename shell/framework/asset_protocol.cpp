@@ -118,9 +118,11 @@ std::string augment_csp(std::string_view csp, const std::vector<context::CspHash
     if (semi == std::string_view::npos) break;
     start = semi + 1;
   }
-  for (const auto& [directive, kind, placeholder] :
-       {std::tuple{std::string("script-src"), context::HashKind::Script, kScriptNoncePlaceholder},
-        std::tuple{std::string("style-src"), context::HashKind::Style, kStyleNoncePlaceholder}}) {
+  for (const auto& spec : {std::tuple{std::string("script-src"), context::HashKind::Script, kScriptNoncePlaceholder},
+                           std::tuple{std::string("style-src"), context::HashKind::Style, kStyleNoncePlaceholder}}) {
+    const std::string& directive = std::get<0>(spec);
+    const context::HashKind kind = std::get<1>(spec);
+    const std::string_view placeholder = std::get<2>(spec);
     const auto nonces = replace_nonces(body, placeholder);
     std::vector<std::string_view> list;
     for (const auto& h : hashes) {

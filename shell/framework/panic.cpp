@@ -49,8 +49,8 @@ void panic_with(const PanicInfo& info) {
   _exit(101);
 }
 
-void panic(const std::string& message, std::source_location where) {
-  panic_with({message, where.file_name(), unsigned(where.line()), unsigned(where.column())});
+void panic(const std::string& message, SourceLocation where) {
+  panic_with({message, where.file, where.line, where.column});
 }
 
 void install_terminate_handler() {

@@ -2,7 +2,6 @@
 // Fatal programming errors: a process-wide hook chain, then the process ends.
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 
 namespace vantor::fw {
@@ -16,13 +15,24 @@ struct PanicInfo {
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
+// Where a panic was raised (the compiler builtins work in every compiler we build with).
+struct SourceLocation {
+  const char* file;
+  unsigned line;
+  unsigned column;
+  static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                unsigned column = __builtin_COLUMN()) {
+    return {file, line, column};
+  }
+};
+
 // The hook installed so far (by default: print to the error stream).
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
 
 // Runs the hook, then ends the process with status 101.
 [[noreturn]] void panic(const std::string& message,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 [[noreturn]] void panic_with(const PanicInfo& info);
 
 // Turns an uncaught exception on any thread into a panic.

@@ -11,7 +11,9 @@ std::map<std::string, WindowGeometry> parse_window_state(const std::string& text
   std::map<std::string, WindowGeometry> out;
   const Json j = Json::parse(text, nullptr, false);
   if (!j.is_object()) return out;
-  for (const auto& [label, v] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& label = item.key();
+    const Json& v = item.value();
     if (!v.is_object()) continue;
     WindowGeometry g;
     const auto num = [&](const char* k, int& dst) {
