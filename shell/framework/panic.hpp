@@ -20,8 +20,13 @@ struct SourceLocation {
   const char* file;
   unsigned line;
   unsigned column;
+#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
   static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
                                 unsigned column = __builtin_COLUMN()) {
+#else
+  static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                unsigned column = 0) {
+#endif
     return {file, line, column};
   }
 };
