@@ -195,7 +195,6 @@ class LibsecretEntry final : public SecretEntry {
     GError* raw = nullptr;
     GPtr<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
     if (!svc) return take(raw);
-    if (raw) g_error_free(raw);
     return svc;
   }
 
