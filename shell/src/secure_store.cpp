@@ -106,96 +106,114 @@ class LibsecretEntry final : public SecretEntry {
       : service_(std::move(service)), account_(std::move(account)) {}
 
   fw::Status set(std::string_view secret) override {
-    auto svc = connect();
-    if (!svc) return std::move(svc).take_error();
-    auto found = find_one(svc->get());
-    if (!found) return std::move(found).take_error();
-    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    GError* raw = nullptr;
-    if (*found) {
-      SecretItem* item = (*found)->get();
-      if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
-      if (!secret_item_set_secret_sync(item, value.get(), nullptr, &raw)) return take(raw);
-      return {};
-    }
-    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        svc->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-    if (raw) return take(raw);
-    auto attrs = attributes();
-    std::string label = "Vantor secure storage: " + account_;
-    if (!collection) {
-      // No default collection yet: the service creates one.
-      if (!secret_service_store_sync(svc->get(), store_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                     label.c_str(), value.get(), nullptr, &raw)) {
-        return take(raw);
+    return with_service([&](SecretService* svc) -> fw::Status {
+      auto found = find_one(svc);
+      if (!found) return std::move(found).take_error();
+      ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+      GError* raw = nullptr;
+      if (*found) {
+        SecretItem* item = (*found)->get();
+        if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
+        if (!secret_item_set_secret_sync(item, value.get(), nullptr, &raw)) return take(raw);
+        return {};
       }
+      GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+          svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+      if (raw) return take(raw);
+      auto attrs = attributes();
+      std::string label = "Vantor secure storage: " + account_;
+      if (!collection) {
+        // No default collection yet: the service creates one.
+        if (!secret_service_store_sync(svc, store_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                       label.c_str(), value.get(), nullptr, &raw)) {
+          return take(raw);
+        }
+        return {};
+      }
+      if (secret_collection_get_locked(collection.get())) {
+        return no_access("the default collection is locked");
+      }
+      GPtr<SecretItem> created(secret_item_create_sync(collection.get(), store_schema(), attrs.get(),
+                                                       label.c_str(), value.get(),
+                                                       SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+      if (!created) return take(raw);
       return {};
-    }
-    if (secret_collection_get_locked(collection.get())) {
-      return no_access("the default collection is locked");
-    }
-    GPtr<SecretItem> created(secret_item_create_sync(collection.get(), store_schema(), attrs.get(),
-                                                     label.c_str(), value.get(),
-                                                     SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
-    if (!created) return take(raw);
-    return {};
+    });
   }
 
   fw::Result<std::optional<std::string>> get() override {
-    auto svc = connect();
-    if (!svc) return std::move(svc).take_error();
-    auto found = find_one(svc->get());
-    if (!found) return std::move(found).take_error();
-    if (!*found) return std::optional<std::string>();
-    SecretItem* item = (*found)->get();
-    if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
-    GError* raw = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
-      ErrorPtr e(raw);
-      if (is_vanished(e.get())) return std::optional<std::string>();
-      return from_gerror(e.get());
-    }
-    ValuePtr value(secret_item_get_secret(item));
-    if (!value) return platform_failure("the service returned no secret");
-    gsize len = 0;
-    const gchar* data = secret_value_get(value.get(), &len);
-    const gchar* type = secret_value_get_content_type(value.get());
-    if (type == nullptr || std::strcmp(type, "text/plain") != 0 || !is_utf8_text(data, len)) {
-      return fw::err("Data is not UTF-8 encoded");
-    }
-    return std::optional<std::string>(std::string(data, len));
+    using Answer = fw::Result<std::optional<std::string>>;
+    return with_service([&](SecretService* svc) -> Answer {
+      auto found = find_one(svc);
+      if (!found) return std::move(found).take_error();
+      if (!*found) return std::optional<std::string>();
+      SecretItem* item = (*found)->get();
+      if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
+      GError* raw = nullptr;
+      if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+        if (is_vanished(raw)) {
+          g_error_free(raw);
+          return std::optional<std::string>();
+        }
+        return take(raw);
+      }
+      ValuePtr value(secret_item_get_secret(item));
+      if (!value) return platform_failure("the service returned no secret");
+      gsize len = 0;
+      const gchar* data = secret_value_get(value.get(), &len);
+      const gchar* type = secret_value_get_content_type(value.get());
+      if (type == nullptr || std::strcmp(type, "text/plain") != 0 || !is_utf8_text(data, len)) {
+        return fw::err("Data is not UTF-8 encoded");
+      }
+      return std::optional<std::string>(std::string(data, len));
+    });
   }
 
   fw::Result<bool> remove() override {
-    auto svc = connect();
-    if (!svc) return std::move(svc).take_error();
-    auto found = find_one(svc->get());
-    if (!found) return std::move(found).take_error();
-    if (!*found) return false;
-    SecretItem* item = (*found)->get();
-    if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
-    GError* raw = nullptr;
-    if (!secret_item_delete_sync(item, nullptr, &raw)) {
-      ErrorPtr e(raw);
-      if (is_vanished(e.get())) return false;
-      return from_gerror(e.get());
-    }
-    return true;
+    return with_service([&](SecretService* svc) -> fw::Result<bool> {
+      auto found = find_one(svc);
+      if (!found) return std::move(found).take_error();
+      if (!*found) return false;
+      SecretItem* item = (*found)->get();
+      if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
+      GError* raw = nullptr;
+      if (!secret_item_delete_sync(item, nullptr, &raw)) {
+        if (is_vanished(raw)) {
+          g_error_free(raw);
+          return false;
+        }
+        return take(raw);
+      }
+      return true;
+    });
   }
 
  private:
-  static fw::Error take(GError* raw) {
-    ErrorPtr e(raw);
-    if (!e) return platform_failure("unknown error");
-    return from_gerror(e.get());
+  // libsecret keeps one connection to the service per process and addresses the
+  // daemon it first met. When that daemon has gone (a restarted keyring), the
+  // connection is dropped and the operation runs once more on a fresh one.
+  template <class Op>
+  auto with_service(Op op) -> decltype(op(nullptr)) {
+    for (int attempt = 0;; ++attempt) {
+      stale_ = false;
+      GError* raw = nullptr;
+      GPtr<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+      if (!svc) return take(raw);
+      auto result = op(svc.get());
+      if (result.ok() || !stale_ || attempt > 0) return result;
+      svc.reset();
+      secret_service_disconnect();
+    }
   }
 
-  // libsecret keeps one connection per process; this only takes a reference.
-  static fw::Result<GPtr<SecretService>> connect() {
-    GError* raw = nullptr;
-    GPtr<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
-    if (!svc) return take(raw);
-    return svc;
+  fw::Error take(GError* raw) {
+    ErrorPtr e(raw);
+    if (!e) return platform_failure("unknown error");
+    if (g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
+      stale_ = true;
+    }
+    return from_gerror(e.get());
   }
 
   struct HashTableUnref {
@@ -207,7 +225,7 @@ class LibsecretEntry final : public SecretEntry {
   }
 
   // The one item with this service and account, none, or an error when several match.
-  fw::Result<std::optional<GPtr<SecretItem>>> find_one(SecretService* svc) const {
+  fw::Result<std::optional<GPtr<SecretItem>>> find_one(SecretService* svc) {
     auto attrs = attributes();
     GError* raw = nullptr;
     GList* list = secret_service_search_sync(svc, store_schema(), attrs.get(), SECRET_SEARCH_ALL,
@@ -233,6 +251,7 @@ class LibsecretEntry final : public SecretEntry {
 
   std::string service_;
   std::string account_;
+  bool stale_ = false;  // the last failure showed the service's daemon gone
 };
 
 class LibsecretBackend final : public SecretBackend {

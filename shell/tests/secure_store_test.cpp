@@ -453,6 +453,52 @@ TEST_F(SecureStoreService, TwoProcessesMutatingAtOnceLoseNothing) {
   EXPECT_GT(switches, 1);
 }
 
+
+// A connection of our own to the private bus at `address`.
+GPtr<GDBusConnection> connect_bus(const std::string& address) {
+  GError* e = nullptr;
+  GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e));
+  if (!bus) {
+    ADD_FAILURE() << e->message;
+    g_error_free(e);
+  }
+  return bus;
+}
+
+// The process id of the owner of the Secret Service name, or 0 when it has none.
+pid_t secret_service_owner(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    ::usleep(50000);
+  }
+  return false;
+}
+
+// A daemon that detached from us, ended by its id.
+struct KillOnExit {
+  pid_t pid = 0;
+  ~KillOnExit() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+  }
+};
+
 std::string write_bus_config(const std::filesystem::path& dir, const std::string& address) {
   auto p = dir / "bus.conf";
   test::write_file(p, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -463,75 +509,58 @@ std::string write_bus_config(const std::filesystem::path& dir, const std::string
   return p.string();
 }
 
-// The process id of the owner of `name` on the bus at `address`, once there is one; 0 if none came.
-pid_t wait_for_owner(const std::string& address, const char* name) {
-  GError* e = nullptr;
-  GPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e));
-  if (!bus) {
-    ADD_FAILURE() << e->message;
-    g_error_free(e);
-    return 0;
-  }
-  for (int i = 0; i < 200; ++i) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (reply) {
-      guint32 pid = 0;
-      g_variant_get(reply, "(u)", &pid);
-      g_variant_unref(reply);
-      return static_cast<pid_t>(pid);
-    }
-    ::usleep(50000);
-  }
-  return 0;
-}
-
-// Ends a daemon that detached from us, by its id.
-struct KillOnExit {
-  pid_t pid = 0;
-  ~KillOnExit() {
-    if (pid > 0) ::kill(pid, SIGTERM);
-  }
-};
-
-// Without a bus, then on a bus without a Secret Service, the probe answers false;
-// once a service runs, the same process answers true.
-TEST_F(SecureStoreService, SupportProbeAnswersTrueOnceAServiceRuns) {
+// One process lives through: no bus, a bus without a Secret Service, a service
+// starting, and that service restarting. The probe answers false until a
+// service runs, and the store keeps working across the restart.
+TEST_F(SecureStoreService, TheSameProcessReachesAServiceThatStartsOrRestartsLater) {
   const std::string address = "unix:path=" + (tmp.path() / "bus").string();
-  Child probe = Child::spawn({self_exe(), "--helper", "probe"},
-                             {{"DBUS_SESSION_BUS_ADDRESS", address}});
-  EXPECT_EQ(probe.read_line(), "false");  // no bus at all
+  Child app = Child::spawn({self_exe(), "--helper", "session"}, {{"DBUS_SESSION_BUS_ADDRESS", address}});
+  auto ask = [&](const std::string& request) {
+    app.write_line(request);
+    return app.read_line();
+  };
+  EXPECT_EQ(ask("probe"), "false");  // no bus at all
 
-  Child bus = Child::spawn({"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
-                            "--config-file=" + write_bus_config(tmp.path(), address)});
-  ASSERT_THAT(bus.read_line(), StartsWith("unix:path="));
-  probe.write_line("again");
-  EXPECT_EQ(probe.read_line(), "false");  // a bus, but nobody serves secrets
+  // A bus that cannot start a Secret Service on demand.
+  Child bus_daemon = Child::spawn({"/usr/bin/dbus-daemon", "--nofork", "--print-address=1",
+                                   "--config-file=" + write_bus_config(tmp.path(), address)});
+  ASSERT_THAT(bus_daemon.read_line(), StartsWith("unix:path="));
+  EXPECT_EQ(ask("probe"), "false");
 
   auto home = tmp.path() / "home";
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  Child keyring = Child::spawn({"/usr/bin/gnome-keyring-daemon", "--unlock", "--components=secrets"},
-                               {{"DBUS_SESSION_BUS_ADDRESS", address},
-                                {"HOME", home.string()},
-                                {"XDG_DATA_HOME", (home / "data").string()},
-                                {"XDG_RUNTIME_DIR", (home / "run").string()}});
-  keyring.write_line("another-test-password");
-  keyring.in.reset();
-  ASSERT_EQ(keyring.wait(), 0);  // it forks its daemon and returns
-  KillOnExit keyring_daemon{wait_for_owner(address, "org.freedesktop.secrets")};
-  ASSERT_GT(keyring_daemon.pid, 0);
+  auto bus = connect_bus(address);
+  ASSERT_TRUE(bus);
+  auto start_keyring = [&] {
+    Child keyring = Child::spawn({"/usr/bin/gnome-keyring-daemon", "--unlock", "--components=secrets"},
+                                 {{"DBUS_SESSION_BUS_ADDRESS", address},
+                                  {"HOME", home.string()},
+                                  {"XDG_DATA_HOME", (home / "data").string()},
+                                  {"XDG_RUNTIME_DIR", (home / "run").string()}});
+    keyring.write_line("another-test-password");
+    keyring.in.reset();
+    EXPECT_EQ(keyring.wait(), 0);  // it forks its daemon and returns
+    pid_t pid = 0;
+    EXPECT_TRUE(eventually([&] { return (pid = secret_service_owner(bus.get())) > 0; }));
+    return pid;
+  };
 
-  probe.write_line("again");
-  EXPECT_EQ(probe.read_line(), "true");
-  probe.in.reset();
-  EXPECT_EQ(probe.wait(), 0);
+  KillOnExit first{start_keyring()};
+  ASSERT_GT(first.pid, 0);
+  EXPECT_EQ(ask("probe"), "true");
+  EXPECT_EQ(ask("set first"), "ok");
+
+  ::kill(std::exchange(first.pid, 0), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return secret_service_owner(bus.get()) == 0; }));
+  KillOnExit second{start_keyring()};
+  ASSERT_GT(second.pid, 0);
+  EXPECT_EQ(ask("set second"), "ok");
+  EXPECT_EQ(ask("get"), "\"second\"");
+  EXPECT_EQ(ask("probe"), "true");
+
+  app.in.reset();
+  EXPECT_EQ(app.wait(), 0);
 }
 
 }  // namespace
@@ -571,13 +600,23 @@ int helper_contend(const std::string& tag, int rounds, const std::string& trace)
   return 0;
 }
 
-// Answers one support query per input line, starting at once.
-int helper_probe() {
-  std::string line;
-  do {
-    std::cout << (secure_store_supported() ? "true" : "false") << std::endl;
-
-  } while (std::getline(std::cin, line));
+// A long-lived process of the application: one answer line per request line
+// ("probe", "set VALUE", "get").
+int helper_session() {
+  SecretBackend& store = system_secret_backend();
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "probe") {
+      std::cout << (secure_store_supported() ? "true" : "false") << std::endl;
+    } else if (line.rfind("set ", 0) == 0) {
+      auto r = secure_store_set(store, "session-key", line.substr(4));
+      std::cout << (r.ok() ? "ok" : r.error()) << std::endl;
+    } else if (line == "get") {
+      auto r = secure_store_get(store, "session-key");
+      std::cout << (r.ok() ? r->dump() : r.error()) << std::endl;
+    } else {
+      return 2;
+    }
+  }
   return 0;
 }
 
@@ -589,7 +628,7 @@ int main(int argc, char** argv) {
     if (string_view(argv[2]) == "contend" && argc == 6) {
       return vantor::helper_contend(argv[3], std::atoi(argv[4]), argv[5]);
     }
-    if (string_view(argv[2]) == "probe") return vantor::helper_probe();
+    if (string_view(argv[2]) == "session") return vantor::helper_session();
     std::cerr << "unknown helper\n";
     return 2;
   }
