@@ -96,21 +96,6 @@ Result<Json> tauri_open_path_in_file_manager(App&, const std::string&, AllowedFo
 // --- tauri_list_installed_browsers
 Result<Json> tauri_list_installed_browsers(App&) { return not_available("tauri_list_installed_browsers"); }
 
-// --- tauri_secure_store_get
-Result<Json> tauri_secure_store_get(App&, const std::string&) { return not_available("tauri_secure_store_get"); }
-
-// --- tauri_secure_store_set
-Result<Json> tauri_secure_store_set(App&, const std::string&, const std::string&) { return not_available("tauri_secure_store_set"); }
-
-// --- tauri_secure_store_delete
-Result<Json> tauri_secure_store_delete(App&, const std::string&) { return not_available("tauri_secure_store_delete"); }
-
-// --- tauri_secure_store_delete_if_value_matches
-Result<Json> tauri_secure_store_delete_if_value_matches(App&, const std::string&, const std::string&) { return not_available("tauri_secure_store_delete_if_value_matches"); }
-
-// --- tauri_secure_store_supported
-Result<Json> tauri_secure_store_supported(App&) { return not_available("tauri_secure_store_supported"); }
-
 // --- tauri_check_update_with_channel
 Result<Json> tauri_check_update_with_channel(App&, const OptString&, DesktopUpdateSessionState&) { return not_available("tauri_check_update_with_channel"); }
 
