@@ -1,5 +1,6 @@
 #include "context/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -148,22 +149,26 @@ bool parse_semver(std::string_view text, SemVer& out) {
   return true;
 }
 
-int compare_semver(const SemVer& a, const SemVer& b) {
-  if (a.major != b.major) return a.major < b.major ? -1 : 1;
-  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
-  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
-  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
-  std::string_view x = a.pre, y = b.pre;
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Dot-separated identifiers: numeric ones by value (of any length), others in ASCII
+// order, numeric before alphanumeric, and a list that is a prefix of the other first.
+int compare_identifiers(std::string_view x, std::string_view y) {
   while (true) {
     const size_t dx = x.find('.'), dy = y.find('.');
-    std::string_view ix = x.substr(0, dx), iy = y.substr(0, dy);
-    unsigned long nx = 0, ny = 0;
-    const bool numx = ix.find_first_not_of("0123456789") == std::string_view::npos;
-    const bool numy = iy.find_first_not_of("0123456789") == std::string_view::npos;
+    const std::string_view ix = x.substr(0, dx), iy = y.substr(0, dy);
+    const bool numx = all_digits(ix), numy = all_digits(iy);
     if (numx && numy) {
-      std::from_chars(ix.data(), ix.data() + ix.size(), nx);
-      std::from_chars(iy.data(), iy.data() + iy.size(), ny);
-      if (nx != ny) return nx < ny ? -1 : 1;
+      const std::string_view sx = ix.substr(std::min(ix.find_first_not_of('0'), ix.size()));
+      const std::string_view sy = iy.substr(std::min(iy.find_first_not_of('0'), iy.size()));
+      if (sx.size() != sy.size()) return sx.size() < sy.size() ? -1 : 1;
+      if (int c = sx.compare(sy); c != 0) return c < 0 ? -1 : 1;
+      // Only build metadata may carry leading zeros: "1" before "01".
+      if (ix.size() != iy.size()) return ix.size() < iy.size() ? -1 : 1;
     } else if (numx != numy) {
       return numx ? -1 : 1;
     } else if (int c = ix.compare(iy); c != 0) {
@@ -176,6 +181,32 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     x = x.substr(dx + 1);
     y = y.substr(dy + 1);
   }
+}
+
+}  // namespace
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A pre-release ranks below the release of the same number.
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  return compare_identifiers(a.pre, b.pre);
+}
+
+int compare_semver_with_build(const SemVer& a, const SemVer& b) {
+  if (int c = compare_semver(a, b); c != 0) return c;
+  if (a.build.empty() || b.build.empty()) {
+    return a.build.empty() == b.build.empty() ? 0 : (a.build.empty() ? -1 : 1);
+  }
+  return compare_identifiers(a.build, b.build);
+}
+
+std::string to_string(const SemVer& v) {
+  std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  if (!v.pre.empty()) s += "-" + v.pre;
+  if (!v.build.empty()) s += "+" + v.build;
+  return s;
 }
 
 PackageMetadata make_package_metadata() {

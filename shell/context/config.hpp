@@ -80,6 +80,11 @@ struct SemVer {
 bool parse_semver(std::string_view text, SemVer& out);
 // <0, 0, >0 by semantic-version precedence (build metadata ignored).
 int compare_semver(const SemVer& a, const SemVer& b);
+// Precedence, then build metadata as the last key (none ranks lowest), so versions
+// that differ only in build metadata are not equal.
+int compare_semver_with_build(const SemVer& a, const SemVer& b);
+// The canonical text: major.minor.patch[-pre][+build].
+std::string to_string(const SemVer& v);
 
 struct PackageMetadata {
   std::string name;

@@ -96,10 +96,4 @@ Result<Json> tauri_open_path_in_file_manager(App&, const std::string&, AllowedFo
 // --- tauri_list_installed_browsers
 Result<Json> tauri_list_installed_browsers(App&) { return not_available("tauri_list_installed_browsers"); }
 
-// --- tauri_check_update_with_channel
-Result<Json> tauri_check_update_with_channel(App&, const OptString&, DesktopUpdateSessionState&) { return not_available("tauri_check_update_with_channel"); }
-
-// --- tauri_download_and_install_update
-Result<Json> tauri_download_and_install_update(App&, const std::string&, DesktopUpdateSessionState&) { return not_available("tauri_download_and_install_update"); }
-
 }  // namespace vantor

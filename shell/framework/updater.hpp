@@ -1,0 +1,129 @@
+#pragma once
+// Our updater: reads update feeds in order, downloads a package over https,
+// verifies its minisign signature and installs it (AppImage, deb or rpm).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "context/config.hpp"
+#include "framework/result.hpp"
+
+namespace vantor::fw::updater {
+
+using Json = nlohmann::ordered_json;
+using context::SemVer;
+
+enum class BundleKind { AppImage, Deb, Rpm };
+std::string_view bundle_kind_name(BundleKind kind);  // "appimage", "deb", "rpm"
+
+// The package kind the packaging step recorded in the executable, if any
+// (see scripts/record-bundle-kind.sh).
+std::optional<BundleKind> recorded_bundle_kind();
+// Reads a recorded value: the marker, then the kind name, NUL padded.
+std::optional<BundleKind> parse_recorded_bundle_kind(std::string_view section);
+
+// Request settings every updater made from the plugin state uses.
+struct RequestDefaults {
+  std::string user_agent;
+  long connect_timeout_s = 30;
+  // A transfer slower than this many bytes per second for this long is given up.
+  long low_speed_limit_bytes = 16;
+  long low_speed_time_s = 60;
+  long max_redirects = 5;
+  long feed_timeout_s = 60;  // a whole feed request
+  // Trust anchors for https. Test-only: set from VANTOR_UPDATER_CA_FILE so that tests
+  // can reach a local server with a self-signed certificate; the package signature
+  // is checked against the compiled-in key whatever the TLS trust.
+  std::optional<std::string> ca_file;
+};
+
+// What the plugin holds from registration on.
+struct UpdaterState {
+  std::vector<std::string> endpoints;  // the configured feeds
+  std::string pubkey;                  // Base64 of a minisign public-key file
+  SemVer current_version;
+  std::optional<BundleKind> bundle_kind;
+  std::optional<std::filesystem::path> appimage;  // APPIMAGE at start-up
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  RequestDefaults request;
+};
+
+// The state from the configuration's "plugins" map and the running process
+// (package version, recorded kind, APPIMAGE, VANTOR_UPDATER_CA_FILE).
+Result<UpdaterState> state_from_config(const Json& plugins);
+
+// An RFC 3339 date-time as published, offset kept.
+struct PubDate {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  uint32_t nanosecond = 0;
+  int offset_seconds = 0;
+};
+std::optional<PubDate> parse_rfc3339(std::string_view text);
+
+struct Manifest {
+  SemVer version;
+  std::optional<std::string> notes;
+  std::optional<PubDate> pub_date;
+  struct Package {
+    std::string url;
+    std::string signature;
+  };
+  // Platform key -> package; a flat manifest has one entry under the key "".
+  std::vector<std::pair<std::string, Package>> platforms;
+  bool flat = false;
+};
+// Errors are texts naming what is wrong.
+Result<Manifest> parse_manifest(std::string_view body);
+
+// The platform keys tried in order: with the kind first when it is known.
+std::vector<std::string> platform_keys(const UpdaterState& state);
+
+// A found update, kept whole until it is installed.
+struct PendingUpdate {
+  SemVer current_version;
+  SemVer version;
+  std::optional<PubDate> date;
+  std::optional<std::string> body;
+  std::string download_url;
+  std::string signature;
+  UpdaterState settings;  // key, kind, target and request settings of the updater that found it
+};
+
+// Called for every received chunk, with its length and the announced length.
+using ChunkCallback = std::function<void(uint64_t chunk_length, std::optional<uint64_t> content_length)>;
+using FinishedCallback = std::function<void()>;
+
+class Updater {
+ public:
+  static Result<Updater> make(const UpdaterState& state);
+
+  // Replaces the feed list; refuses an empty list and any URL that is not https.
+  Status set_endpoints(std::vector<std::string> urls);
+  const std::vector<std::string>& endpoints() const { return state_.endpoints; }
+
+  // No update (nullopt), a pending update, or the error of the feeds.
+  Result<std::optional<PendingUpdate>> check() const;
+
+ private:
+  explicit Updater(UpdaterState state) : state_(std::move(state)) {}
+  UpdaterState state_;
+};
+
+// Downloads the package into a private temporary folder, verifies it, installs it.
+// `on_chunk` runs per chunk, `on_finished` once the whole package is in.
+Status download_and_install(const PendingUpdate& update, const ChunkCallback& on_chunk,
+                            const FinishedCallback& on_finished);
+
+// The steps, for tests.
+Status verify_package(const std::string& pubkey_base64, const std::string& signature_base64,
+                      const std::filesystem::path& file);
+Status install_package(const UpdaterState& settings, const std::filesystem::path& package);
+
+}  // namespace vantor::fw::updater

@@ -1,0 +1,27 @@
+#pragma once
+// The updater as a plugin of the application: it holds the updater state taken
+// from the configuration at registration, for the update session to make updaters from.
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/updater.hpp"
+
+namespace vantor::fw::updater {
+
+class UpdaterPlugin : public Plugin {
+ public:
+  // `plugins` is the configuration's plugin map (its "updater" entry is read).
+  explicit UpdaterPlugin(const Json& plugins) : state_(state_from_config(plugins)) {}
+  explicit UpdaterPlugin(UpdaterState state) : state_(std::move(state)) {}
+
+  std::string name() const override { return "updater"; }
+  // The page reaches the updater only through the update session's commands.
+  bool invoke(App&, const std::string&, Invocation&) override { return false; }
+
+  const Result<UpdaterState>& state() const { return state_; }
+
+ private:
+  Result<UpdaterState> state_;
+};
+
+}  // namespace vantor::fw::updater
