@@ -10,6 +10,7 @@ libbrotli-dev nlohmann-json3-dev libayatana-appindicator3-dev
 libsecret-1-dev libcurl4-openssl-dev libsodium-dev
 libgtest-dev libgmock-dev
 xvfb xauth dbus dbus-x11 gnome-keyring minisign xdotool imagemagick
+openssl glib-networking
 clang libclang-rt-14-dev
 "
 

@@ -1,0 +1,599 @@
+// The updater: versions, dates, manifests, feeds over https, downloads, install.
+#include "framework/updater.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "context/build_settings.hpp"
+#include "support/update_fixtures.hpp"
+
+namespace vantor::fw::updater {
+namespace {
+
+using test::MinisignKey;
+using test::Reply;
+using test::TempDir;
+using test::TestCertificate;
+using test::TestServer;
+
+SemVer v(const char* text) {
+  SemVer out;
+  EXPECT_TRUE(context::parse_semver(text, out)) << text;
+  return out;
+}
+
+// ---- Versions.
+
+TEST(SemVerTest, ParsesOnlySemanticVersions) {
+  for (const char* ok : {"0.13.1", "1.0.0-alpha.1", "1.0.0+build.5", "1.0.0-rc.1+sha.0a1", "10.20.30",
+                         "1.0.0-0A.is.legal", "18446744073709551615.0.0"}) {
+    SemVer s;
+    EXPECT_TRUE(context::parse_semver(ok, s)) << ok;
+  }
+  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0+", "1.0.0-01", "1.0.0-a..b",
+                          "v1.0.0", " 1.0.0", "1.0.0 ", "1.0.0-a_b", "18446744073709551616.0.0", "1.0.0+a+b"}) {
+    SemVer s;
+    EXPECT_FALSE(context::parse_semver(bad, s)) << bad;
+  }
+}
+
+TEST(SemVerTest, OrdersByPrecedenceThenBuildMetadata) {
+  // Each row: a ranks below b.
+  const std::vector<std::pair<const char*, const char*>> below = {
+      {"0.13.1", "0.13.2"},
+      {"0.13.9", "0.14.0"},
+      {"0.99.99", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-alpha.beta", "1.0.0-beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-rc.1", "1.0.0"},
+      {"1.0.0-1", "1.0.0-99999999999999999999999"},
+      {"1.0.0", "1.0.0+1"},
+      {"1.0.0+1", "1.0.0+2"},
+      {"1.0.0+2", "1.0.0+10"},
+      {"1.0.0+1", "1.0.0+01"},
+      {"1.0.0+9", "1.0.0+a"},
+      {"1.0.0+a", "1.0.0+a.1"},
+      {"1.0.0+zzz", "1.0.1"},
+  };
+  for (const auto& [a, b] : below) {
+    EXPECT_LT(context::compare_semver_with_build(v(a), v(b)), 0) << a << " < " << b;
+    EXPECT_GT(context::compare_semver_with_build(v(b), v(a)), 0) << b << " > " << a;
+  }
+  EXPECT_EQ(context::compare_semver_with_build(v("1.0.0-a.1+b.2"), v("1.0.0-a.1+b.2")), 0);
+  // Plain precedence still ignores build metadata.
+  EXPECT_EQ(context::compare_semver(v("1.0.0+1"), v("1.0.0+2")), 0);
+  EXPECT_EQ(context::to_string(v("1.2.3-rc.1+build.7")), "1.2.3-rc.1+build.7");
+}
+
+// ---- Dates.
+
+TEST(Rfc3339Test, ParsesDateTimesWithTheirOffset) {
+  struct Case {
+    const char* text;
+    int y, mo, d, h, mi, s;
+    uint32_t ns;
+    int offset;
+  };
+  const std::vector<Case> cases = {
+      {"2025-09-01T09:05:00+02:00", 2025, 9, 1, 9, 5, 0, 0, 7200},
+      {"2025-09-01T09:05:00Z", 2025, 9, 1, 9, 5, 0, 0, 0},
+      {"2025-09-01t09:05:00z", 2025, 9, 1, 9, 5, 0, 0, 0},
+      {"2025-09-01 23:59:59.5-05:30", 2025, 9, 1, 23, 59, 59, 500000000, -19800},
+      {"2024-02-29T00:00:00.123456789Z", 2024, 2, 29, 0, 0, 0, 123456789, 0},
+      {"2024-02-29T00:00:00.1234567891Z", 2024, 2, 29, 0, 0, 0, 123456789, 0},
+      {"2016-12-31T23:59:60Z", 2016, 12, 31, 23, 59, 60, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto d = parse_rfc3339(c.text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(std::vector<int>({d->year, d->month, d->day, d->hour, d->minute, d->second, d->offset_seconds}),
+              std::vector<int>({c.y, c.mo, c.d, c.h, c.mi, c.s, c.offset}));
+    EXPECT_EQ(d->nanosecond, c.ns);
+  }
+  for (const char* bad : {"", "2025-09-01", "2025-09-01T09:05:00", "2025-9-01T09:05:00Z", "2025-13-01T00:00:00Z",
+                          "2025-02-29T00:00:00Z", "2025-04-31T00:00:00Z", "2025-09-01T24:00:00Z",
+                          "2025-09-01T09:60:00Z", "2025-09-01T09:05:00.Z", "2025-09-01T09:05:00+2:00",
+                          "2025-09-01T09:05:00+24:00", "2025-09-01T09:05:00Z ", "2025-09-01X09:05:00Z",
+                          "1 September 2025"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+// ---- Manifests.
+
+TEST(ManifestTest, ReadsPlatformAndFlatManifests) {
+  auto m = parse_manifest(R"({"version":"vv1.2.3","notes":"Fixes","pub_date":"2025-09-01T09:05:00+02:00",
+    "platforms":{"linux-x86_64":{"url":"https://a/x.AppImage","signature":"c2ln"},
+                 "linux-x86_64-deb":{"url":"https://a/x.deb","signature":"c2ln"}}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(context::to_string(m->version), "1.2.3");
+  EXPECT_EQ(m->notes, "Fixes");
+  ASSERT_TRUE(m->pub_date);
+  EXPECT_EQ(m->pub_date->offset_seconds, 7200);
+  EXPECT_FALSE(m->flat);
+  EXPECT_EQ(m->platforms.size(), 2u);
+
+  auto flat = parse_manifest(R"({"version":"2.0.0","url":"https://a/x","signature":"c2ln","notes":null})");
+  ASSERT_TRUE(flat) << flat.error();
+  EXPECT_TRUE(flat->flat);
+  EXPECT_FALSE(flat->notes);
+  EXPECT_FALSE(flat->pub_date);
+}
+
+TEST(ManifestTest, RefusesInvalidManifests) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"not json", "{"},
+      {"not an object", "[1]"},
+      {"no version", R"({"url":"https://a","signature":"s"})"},
+      {"version not text", R"({"version":1,"url":"https://a","signature":"s"})"},
+      {"bad version", R"({"version":"1.2","url":"https://a","signature":"s"})"},
+      {"bad date", R"({"version":"1.2.3","pub_date":"yesterday","url":"https://a","signature":"s"})"},
+      {"date not text", R"({"version":"1.2.3","pub_date":5,"url":"https://a","signature":"s"})"},
+      {"notes not text", R"({"version":"1.2.3","notes":[],"url":"https://a","signature":"s"})"},
+      {"flat without signature", R"({"version":"1.2.3","url":"https://a"})"},
+      {"flat without url", R"({"version":"1.2.3","signature":"s"})"},
+      {"platform without signature", R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"https://a"}}})"},
+      {"platforms not an object", R"({"version":"1.2.3","platforms":[]})"},
+  };
+  for (const auto& [name, body] : cases) EXPECT_FALSE(parse_manifest(body)) << name;
+}
+
+TEST(PlatformKeyTest, KindFirstThenPlain) {
+  UpdaterState s;
+  EXPECT_EQ(platform_keys(s), std::vector<std::string>({"linux-x86_64"}));
+  s.bundle_kind = BundleKind::Rpm;
+  EXPECT_EQ(platform_keys(s), std::vector<std::string>({"linux-x86_64-rpm", "linux-x86_64"}));
+}
+
+TEST(BundleKindTest, ReadsTheRecordedKind) {
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_recorded_bundle_kind("VANTOR_BUNDLE_KIND=appimage\0\0\0"s), BundleKind::AppImage);
+  EXPECT_EQ(parse_recorded_bundle_kind("VANTOR_BUNDLE_KIND=deb\0\0\0\0\0\0"s), BundleKind::Deb);
+  EXPECT_EQ(parse_recorded_bundle_kind("VANTOR_BUNDLE_KIND=rpm"), BundleKind::Rpm);
+  EXPECT_FALSE(parse_recorded_bundle_kind("VANTOR_BUNDLE_KIND=\0\0\0\0"s));
+  EXPECT_FALSE(parse_recorded_bundle_kind("VANTOR_BUNDLE_KIND=snap"));
+  EXPECT_FALSE(parse_recorded_bundle_kind("deb"));
+  // This test program was never packaged.
+  EXPECT_FALSE(recorded_bundle_kind());
+}
+
+TEST(ConfigStateTest, TakesKeyAndFeedsFromTheConfiguration) {
+  test::ScopedEnv appimage("APPIMAGE", "/opt/Vantor.AppImage");
+  auto s = state_from_config(context::make_shell_config().plugins);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->endpoints.size(), 1u);
+  EXPECT_EQ(s->endpoints[0], context::build::kUpdaterEndpoint);
+  EXPECT_EQ(s->pubkey, context::build::kUpdaterPubkey);
+  EXPECT_EQ(context::to_string(s->current_version), "0.13.1");
+  EXPECT_EQ(s->appimage, std::filesystem::path("/opt/Vantor.AppImage"));
+  EXPECT_FALSE(state_from_config(context::Json::object()));
+}
+
+// ---- Feeds over https.
+
+constexpr const char* kPlatformManifest =
+    R"({"version":"0.14.0","notes":"New","pub_date":"2025-09-01T09:05:00+02:00",
+        "platforms":{"linux-x86_64":{"url":"https://x/plain","signature":"c2ln"},
+                     "linux-x86_64-appimage":{"url":"https://x/appimage","signature":"c2ln"}}})";
+
+class FeedTest : public ::testing::Test {
+ protected:
+  FeedTest() : server_(&cert_) {
+    state_.pubkey = "key";
+    state_.current_version = v("0.13.1");
+    state_.request.user_agent = "vantor-updater/test";
+    state_.request.ca_file = cert_.cert_path();
+    state_.request.connect_timeout_s = 5;
+    state_.request.feed_timeout_s = 10;
+  }
+  Result<std::optional<PendingUpdate>> check(std::vector<std::string> feeds) {
+    auto u = Updater::make(state_);
+    EXPECT_TRUE(u);
+    auto st = u->set_endpoints(std::move(feeds));
+    EXPECT_TRUE(st) << st.error();
+    return u->check();
+  }
+  static Reply json(const std::string& body, int status = 200) {
+    Reply r;
+    r.status = status;
+    r.body = body;
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+  }
+  TestCertificate cert_;
+  TestServer server_;
+  UpdaterState state_;
+};
+
+TEST_F(FeedTest, FirstValidManifestWins) {
+  server_.set("/a.json", json(kPlatformManifest));
+  server_.set("/b.json", json(R"({"version":"9.9.9","url":"https://x/b","signature":"c2ln"})"));
+  auto r = check({server_.url("/a.json"), server_.url("/b.json")});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(context::to_string((*r)->version), "0.14.0");
+  EXPECT_EQ((*r)->download_url, "https://x/plain");
+  EXPECT_EQ((*r)->body, "New");
+  EXPECT_EQ(server_.hits(), std::vector<std::string>({"/a.json"}));
+  const auto head = server_.requests().at(0).head;
+  EXPECT_NE(head.find("Accept: application/json"), std::string::npos) << head;
+  EXPECT_NE(head.find("User-Agent: vantor-updater/test"), std::string::npos) << head;
+}
+
+TEST_F(FeedTest, PrefersThePackageOfTheRecordedKind) {
+  server_.set("/a.json", json(kPlatformManifest));
+  state_.bundle_kind = BundleKind::AppImage;
+  auto r = check({server_.url("/a.json")});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->download_url, "https://x/appimage");
+  state_.bundle_kind = BundleKind::Deb;  // no deb entry: the plain key serves
+  r = check({server_.url("/a.json")});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->download_url, "https://x/plain");
+}
+
+TEST_F(FeedTest, FailuresMoveOnToTheNextFeed) {
+  const std::string good = R"({"version":"0.14.0","url":"https://x/flat","signature":"c2ln"})";
+  struct Case {
+    const char* name;
+    std::optional<Reply> first;  // none: nothing listens
+  };
+  const std::vector<Case> cases = {
+      {"failing status", json("{}", 500)},
+      {"not found", json("nope", 404)},
+      {"invalid manifest", json("<html>")},
+      {"bad version", json(R"({"version":"next","url":"https://x","signature":"s"})")},
+      {"bad date", json(R"({"version":"1.0.0","pub_date":"2025-09-01","url":"https://x","signature":"s"})")},
+      {"transport failure", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(&cert_);
+    server.set("/second.json", json(good));
+    std::string first = "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/first.json";
+    if (c.first) {
+      server.set("/first.json", *c.first);
+      first = server.url("/first.json");
+    }
+    auto u = Updater::make(state_);
+    ASSERT_TRUE(u->set_endpoints({first, server.url("/second.json")}));
+    auto r = u->check();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->download_url, "https://x/flat");
+    EXPECT_EQ(server.hits().back(), "/second.json");
+  }
+}
+
+TEST_F(FeedTest, NoContentEndsTheSearch) {
+  Reply none;
+  none.status = 204;
+  server_.set("/a.json", none);
+  server_.set("/b.json", json(kPlatformManifest));
+  auto r = check({server_.url("/a.json"), server_.url("/b.json")});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(server_.hits(), std::vector<std::string>({"/a.json"}));
+}
+
+TEST_F(FeedTest, MissingPlatformFailsWithoutAskingFurther) {
+  for (const char* version : {"0.14.0", "0.13.1", "0.1.0"}) {
+    SCOPED_TRACE(version);
+    TestServer server(&cert_);
+    server.set("/a.json", json(std::string(R"({"version":")") + version +
+                               R"(","platforms":{"darwin-aarch64":{"url":"https://x","signature":"s"}}})"));
+    server.set("/b.json", json(kPlatformManifest));
+    state_.bundle_kind = BundleKind::Deb;
+    auto u = Updater::make(state_);
+    ASSERT_TRUE(u->set_endpoints({server.url("/a.json"), server.url("/b.json")}));
+    auto r = u->check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The update feed has no package for this platform (linux-x86_64-deb or linux-x86_64).");
+    EXPECT_EQ(server.hits(), std::vector<std::string>({"/a.json"}));
+  }
+}
+
+TEST_F(FeedTest, OnlyANewerVersionIsAnUpdate) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"0.13.1", false}, {"0.13.0", false}, {"0.13.1-rc.1", false}, {"0.13.1+1", true},
+      {"v0.13.2", true}, {"1.0.0-alpha", true},
+  };
+  for (const auto& [version, newer] : cases) {
+    SCOPED_TRACE(version);
+    TestServer server(&cert_);
+    server.set("/a.json", json(std::string(R"({"version":")") + version + R"(","url":"https://x","signature":"s"})"));
+    auto u = Updater::make(state_);
+    ASSERT_TRUE(u->set_endpoints({server.url("/a.json")}));
+    auto r = u->check();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->has_value(), newer);
+  }
+}
+
+TEST_F(FeedTest, NoValidManifestFailsWithTheLastError) {
+  server_.set("/a.json", json("{}", 503));
+  server_.set("/b.json", json("{}", 500));
+  auto r = check({server_.url("/a.json"), server_.url("/b.json")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No update feed offered a release.");
+
+  server_.set("/b.json", json(R"({"version":"1.2"})"));
+  r = check({server_.url("/b.json"), server_.url("/a.json")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "The update feed did not give a valid release: the release version is not a semantic version");
+}
+
+TEST_F(FeedTest, FeedsMustBeHttpsAlsoOnRedirect) {
+  auto u = Updater::make(state_);
+  EXPECT_FALSE(u->set_endpoints({}));
+  auto st = u->set_endpoints({server_.url("/a.json"), "http://127.0.0.1:1/latest.json"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Update feeds must be https URLs: http://127.0.0.1:1/latest.json");
+
+  TestServer plain;
+  plain.set("/a.json", json(kPlatformManifest));
+  server_.set("/a.json", test::redirect_to(plain.url("/a.json")));
+  auto r = check({server_.url("/a.json")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Update feed request failed"), std::string::npos) << r.error();
+  EXPECT_TRUE(plain.hits().empty());
+}
+
+TEST_F(FeedTest, UntrustedCertificateIsATransportFailure) {
+  server_.set("/a.json", json(kPlatformManifest));
+  state_.request.ca_file.reset();
+  auto r = check({server_.url("/a.json")});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("Update feed request failed"), std::string::npos) << r.error();
+}
+
+// ---- Download, verification, install.
+
+std::string read(const std::filesystem::path& p) { return test::read_file(p); }
+
+class DownloadTest : public FeedTest {
+ protected:
+  DownloadTest() {
+    package_.resize(300000);
+    for (size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>((i * 7919) % 251);
+    appimage_ = dir_.path() / "Vantor.AppImage";
+    test::write_file(appimage_, "old build");
+    ::chmod(appimage_.c_str(), 0751);
+    state_.pubkey = key_.pub_base64();
+    state_.bundle_kind = BundleKind::AppImage;
+    state_.appimage = appimage_;
+  }
+  PendingUpdate pending(const std::string& url, const std::string& signature) {
+    PendingUpdate u;
+    u.current_version = v("0.13.1");
+    u.version = v("0.14.0");
+    u.download_url = url;
+    u.signature = signature;
+    u.settings = state_;
+    return u;
+  }
+  static Reply bytes(const std::string& body) {
+    Reply r;
+    r.body = body;
+    return r;
+  }
+  struct Events {
+    std::vector<uint64_t> chunks;
+    std::vector<std::optional<uint64_t>> lengths;
+    size_t finished_after = SIZE_MAX;  // number of chunks seen when Finished came
+  };
+  Status run(const PendingUpdate& u, Events& e) {
+    return download_and_install(
+        u,
+        [&](uint64_t n, std::optional<uint64_t> total) {
+          EXPECT_EQ(e.finished_after, SIZE_MAX) << "chunk after the download was complete";
+          e.chunks.push_back(n);
+          e.lengths.push_back(total);
+        },
+        [&] { e.finished_after = e.chunks.size(); });
+  }
+  static uint64_t sum(const std::vector<uint64_t>& v) {
+    uint64_t s = 0;
+    for (auto n : v) s += n;
+    return s;
+  }
+  MinisignKey key_;
+  TempDir dir_;
+  std::filesystem::path appimage_;
+  std::string package_;
+};
+
+TEST_F(DownloadTest, ReplacesTheAppImageAfterAVerifiedDownload) {
+  server_.set("/pkg", bytes(package_));
+  Events e;
+  const Status st = run(pending(server_.url("/pkg"), key_.sign_base64(package_)), e);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_GT(e.chunks.size(), 1u);
+  EXPECT_EQ(sum(e.chunks), package_.size());
+  for (const auto& l : e.lengths) EXPECT_EQ(l, package_.size());
+  EXPECT_EQ(e.finished_after, e.chunks.size());
+  EXPECT_EQ(read(appimage_), package_);
+  struct stat st_new{};
+  ASSERT_EQ(::stat(appimage_.c_str(), &st_new), 0);
+  EXPECT_EQ(st_new.st_mode & 07777, 0751u);
+  // Nothing staged is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+  const auto head = server_.requests().at(0).head;
+  EXPECT_NE(head.find("Accept: application/octet-stream"), std::string::npos) << head;
+}
+
+TEST_F(DownloadTest, LegacySignatureAndEmptyPackageAndMissingLength) {
+  Reply no_length = bytes(package_);
+  no_length.content_length = false;
+  server_.set("/pkg", no_length);
+  Events e;
+  Status st = run(pending(server_.url("/pkg"), key_.sign_base64(package_, /*legacy=*/true)), e);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(sum(e.chunks), package_.size());
+  for (const auto& l : e.lengths) EXPECT_FALSE(l);
+
+  server_.set("/empty", bytes(""));
+  Events empty;
+  st = run(pending(server_.url("/empty"), key_.sign_base64("")), empty);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_TRUE(empty.chunks.empty());
+  EXPECT_EQ(empty.finished_after, 0u);
+  EXPECT_EQ(read(appimage_), "");
+}
+
+TEST_F(DownloadTest, TamperedPackageIsNeverInstalled) {
+  std::string tampered = package_;
+  tampered[1234] ^= 0x20;
+  server_.set("/pkg", bytes(tampered));
+  MinisignKey other;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"changed content", key_.sign_base64(package_)},
+      {"another key", other.sign_base64(tampered)},
+      {"garbage signature", "bm90IGEgc2lnbmF0dXJl"},
+  };
+  for (const auto& [name, signature] : cases) {
+    SCOPED_TRACE(name);
+    Events e;
+    const Status st = run(pending(server_.url("/pkg"), signature), e);
+    EXPECT_FALSE(st);
+    EXPECT_EQ(e.finished_after, e.chunks.size()) << "verification comes after the whole download";
+    EXPECT_EQ(read(appimage_), "old build");
+  }
+}
+
+TEST_F(DownloadTest, FailedDownloadsInstallNothing) {
+  TestServer plain;
+  plain.set("/pkg", bytes(package_));
+  Reply cut = bytes(package_);
+  cut.cut_after = 100000;
+  server_.set("/cut", cut);
+  server_.set("/missing", [] { Reply r; r.status = 404; r.body = "no"; return r; }());
+  server_.set("/to-http", test::redirect_to(plain.url("/pkg")));
+  server_.set("/loop", test::redirect_to(server_.url("/loop")));
+  const std::string sig = key_.sign_base64(package_);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error;  // a part of the error text
+    bool some_chunks;
+  };
+  const std::vector<Case> cases = {
+      {"http download URL", plain.url("/pkg"), "Update downloads must use https.", false},
+      {"redirect to http", server_.url("/to-http"), "Update download failed", false},
+      {"redirect loop", server_.url("/loop"), "Update download failed", false},
+      {"failing status", server_.url("/missing"), "Update download failed with HTTP status 404", false},
+      {"broken off", server_.url("/cut"), "Update download failed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events e;
+    const Status st = run(pending(c.url, sig), e);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().find(c.error), std::string::npos) << st.error();
+    EXPECT_EQ(e.finished_after, SIZE_MAX) << "no Finished for a failed download";
+    EXPECT_EQ(!e.chunks.empty(), c.some_chunks);
+    EXPECT_EQ(read(appimage_), "old build");
+  }
+  EXPECT_TRUE(plain.hits().empty());
+  EXPECT_EQ(server_.hits().size(), 4u + 5u) << "the loop stops after the redirect bound";
+}
+
+// ---- System packages, with stand-in programs on PATH.
+
+class SystemInstallTest : public ::testing::Test {
+ protected:
+  SystemInstallTest() : path_("PATH", bin_.path().string()) {
+    package_ = bin_.path() / "update.deb";
+    test::write_file(package_, "package");
+  }
+  // A stand-in that records its arguments (one a line) and its standard input.
+  void program(const std::string& name, int exit_status, const std::string& prints = "") {
+    const auto file = bin_.path() / name;
+    test::write_file(file, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log(name) +
+                               "\"\n/bin/cat > \"" + log(name) + ".stdin\"\nprintf '%s' '" + prints +
+                               "'\nexit " + std::to_string(exit_status) + "\n");
+    ::chmod(file.c_str(), 0755);
+  }
+  std::string log(const std::string& name) const { return (logs_.path() / name).string(); }
+  std::optional<std::string> args_of(const std::string& name) const {
+    if (!std::filesystem::exists(log(name))) return std::nullopt;
+    return test::read_file(log(name));
+  }
+  std::string bin(const std::string& name) const { return (bin_.path() / name).string(); }
+  Status install(BundleKind kind) {
+    UpdaterState s;
+    s.bundle_kind = kind;
+    return install_package(s, package_);
+  }
+  TempDir bin_, logs_;
+  test::ScopedEnv path_;
+  std::filesystem::path package_;
+};
+
+TEST_F(SystemInstallTest, PkexecRunsDpkgOrRpm) {
+  program("pkexec", 0);
+  program("dpkg", 0);
+  program("rpm", 0);
+  ASSERT_TRUE(install(BundleKind::Deb));
+  EXPECT_EQ(args_of("pkexec"), bin("dpkg") + "\n-i\n" + package_.string() + "\n");
+  ASSERT_TRUE(install(BundleKind::Rpm));
+  EXPECT_EQ(args_of("pkexec"), bin("rpm") + "\n-U\n" + package_.string() + "\n");
+}
+
+TEST_F(SystemInstallTest, RefusedAuthenticationFails) {
+  program("pkexec", 126);
+  program("dpkg", 0);
+  const Status st = install(BundleKind::Deb);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Administrator authentication was refused or cancelled.");
+}
+
+TEST_F(SystemInstallTest, FailingInstallReportsTheTool) {
+  program("pkexec", 1);
+  program("dpkg", 0);
+  const Status st = install(BundleKind::Deb);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind(bin("dpkg") + " failed to install the update (exit status 1)", 0), 0u) << st.error();
+}
+
+TEST_F(SystemInstallTest, WithoutPkexecAPromptFeedsSudo) {
+  for (const char* prompt : {"zenity", "kdialog"}) {
+    SCOPED_TRACE(prompt);
+    std::filesystem::remove(bin("zenity"));
+    program(prompt, 0, "pass word\n");
+    program("sudo", 0);
+    program("dpkg", 0);
+    ASSERT_TRUE(install(BundleKind::Deb));
+    EXPECT_EQ(args_of("sudo"), "-S\n-k\n-p\n\n" + bin("dpkg") + "\n-i\n" + package_.string() + "\n");
+    EXPECT_EQ(test::read_file(log("sudo") + ".stdin"), "pass word\n");
+  }
+  EXPECT_NE(args_of("zenity")->find("--password"), std::string::npos);
+  EXPECT_NE(args_of("kdialog")->find("--password"), std::string::npos);
+}
+
+TEST_F(SystemInstallTest, CancelledPromptRunsNothing) {
+  program("zenity", 1);
+  program("sudo", 0);
+  program("rpm", 0);
+  const Status st = install(BundleKind::Rpm);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Administrator authentication was cancelled.");
+  EXPECT_FALSE(args_of("sudo"));
+}
+
+TEST_F(SystemInstallTest, NoWayToBecomeAdministrator) {
+  program("dpkg", 0);
+  EXPECT_FALSE(install(BundleKind::Deb));
+  EXPECT_FALSE(args_of("dpkg"));
+  UpdaterState unknown;
+  EXPECT_FALSE(install_package(unknown, package_));
+}
+
+}  // namespace
+}  // namespace vantor::fw::updater
