@@ -16,7 +16,10 @@ class UpdaterPlugin : public Plugin {
 
   std::string name() const override { return "updater"; }
   // The page reaches the updater only through the update session's commands.
-  bool invoke(App&, const std::string&, Invocation&) override { return false; }
+  bool invoke(App&, const std::string& command, Invocation& call) override {
+    call.responder.reject("plugin:updater|" + command + " is not provided by this shell");
+    return true;
+  }
 
   const Result<UpdaterState>& state() const { return state_; }
 

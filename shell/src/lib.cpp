@@ -5,6 +5,7 @@
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
 #include "framework/router.hpp"
+#include "framework/updater_plugin.hpp"
 #include "framework/window_state.hpp"
 #include "src/capture.hpp"
 #include "src/commands.hpp"
@@ -31,7 +32,7 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
   app->manage(std::make_shared<TrayAutostartItem>());
   app->manage(std::make_shared<CaptureCloseState>());
 
-  app->add_plugin(fw::make_unprovided_plugin("updater"));
+  app->add_plugin(std::make_unique<fw::updater::UpdaterPlugin>(context::make_shell_config().plugins));
   app->add_plugin(fw::make_unprovided_plugin("autostart"));
   std::optional<std::filesystem::path> state_file;
   if (auto dir = fw::app_config_dir()) state_file = *dir / fw::kWindowStateFile;
