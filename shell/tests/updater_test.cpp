@@ -158,8 +158,28 @@ TEST(BundleKindTest, ReadsTheRecordedKind) {
   EXPECT_FALSE(parse_recorded_bundle_kind("VANTOR_BUNDLE_KIND=\0\0\0\0"s));
   EXPECT_FALSE(parse_recorded_bundle_kind("VANTOR_BUNDLE_KIND=snap"));
   EXPECT_FALSE(parse_recorded_bundle_kind("deb"));
-  // This test program was never packaged.
-  EXPECT_FALSE(recorded_bundle_kind());
+}
+
+// Runs itself again after the packaging step recorded a kind in a copy of it.
+TEST(BundleKindTest, PackagingStepRecordsTheKindInTheExecutable) {
+  if (const char* expect = std::getenv("VANTOR_TEST_EXPECT_BUNDLE_KIND")) {
+    auto kind = recorded_bundle_kind();
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(bundle_kind_name(*kind), expect);
+    return;
+  }
+  EXPECT_FALSE(recorded_bundle_kind()) << "this test program was never packaged";
+  TempDir dir;
+  const auto copy = dir.path() / "packaged";
+  std::filesystem::copy_file("/proc/self/exe", copy);
+  for (const char* kind : {"rpm", "appimage"}) {
+    SCOPED_TRACE(kind);
+    test::run_checked({std::string(VANTOR_SOURCE_DIR) + "/scripts/record-bundle-kind.sh", copy.string(), kind});
+    test::ScopedEnv expect("VANTOR_TEST_EXPECT_BUNDLE_KIND", kind);
+    const auto r = test::run_command({copy.string(), "--gtest_filter=BundleKindTest.PackagingStepRecordsTheKindInTheExecutable"});
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+  }
 }
 
 TEST(ConfigStateTest, TakesKeyAndFeedsFromTheConfiguration) {
