@@ -7,6 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "framework/app.hpp"
+#include "framework/updater_plugin.hpp"
+#include "src/command_bodies.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace vantor {
@@ -394,6 +397,35 @@ TEST_F(UpdateSessionTest, UpdaterThatCannotBeMadeIsAnsweredUnlogged) {
   const auto log = updater_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].message, "Checking for desktop updates");
+}
+
+TEST_F(UpdateSessionTest, CommandBodiesUseTheUpdaterPluginAndTheApplicationsEvents) {
+  fw::App app;
+  auto missing = tauri_check_update_with_channel(app, std::nullopt, session_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "The updater plugin is not registered.");
+
+  app.add_plugin(std::make_unique<fw::updater::UpdaterPlugin>(state_.value()));
+  std::vector<Json> heard;
+  app.listen("vantor-desktop-update-progress", [&](const Json& p) { heard.push_back(p); });
+  serve("/preview/latest.json", good_manifest());
+  auto found = tauri_check_update_with_channel(app, "preview", session_);
+  ASSERT_TRUE(found) << found.error();
+  const std::string id = (*found)["updateId"];
+  auto installed = tauri_download_and_install_update(app, id, session_);
+  ASSERT_TRUE(installed) << installed.error();
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard.front()["event"], "Started");
+  EXPECT_EQ(heard.back()["event"], "Finished");
+  uint64_t sum = 0;
+  for (const auto& p : heard) {
+    EXPECT_EQ(p["updateId"], id);
+    if (p["event"] == "Progress") sum += p["data"]["chunkLength"].get<uint64_t>();
+  }
+  EXPECT_EQ(sum, package_.size());
+  EXPECT_EQ(test::read_file(appimage_), package_);
 }
 
 }  // namespace
