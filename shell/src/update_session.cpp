@@ -47,9 +47,7 @@ fw::Result<std::string> update_server_origin(const std::vector<std::string>& con
 }
 
 fw::Result<url::Url> parse_update_endpoint(std::string_view text) {
-  auto parsed = url::parse(text);
-  if (!parsed) return fw::err("invalid URL: " + std::string(text));
-  return std::move(*parsed);
+  return url::parse_with_reason(text);
 }
 
 std::string format_update_date(const fw::updater::PubDate& d) {

@@ -37,6 +37,22 @@ TEST(UpdateChannelTest, OnlyExactlyPreviewIsPreview) {
   EXPECT_EQ(channel_feed_paths("preview"), std::vector<std::string_view>({"/preview/latest.json"}));
 }
 
+TEST(UpdateEndpointTest, FeedsOnTheServerOfTheConfiguredFeed) {
+  auto url = parse_update_endpoint("https://updates.example.test/stable/latest.json");
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "https://updates.example.test/stable/latest.json");
+  auto relative = parse_update_endpoint("/stable/latest.json");
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), "relative URL without a base");
+
+  auto origin = update_server_origin({"https://Updates.Example.test:8443/latest.json"});
+  ASSERT_TRUE(origin) << origin.error();
+  EXPECT_EQ(*origin, "https://updates.example.test:8443");
+  EXPECT_EQ(*update_server_origin({"https://updates.example.test/latest.json"}), "https://updates.example.test");
+  EXPECT_FALSE(update_server_origin({}));
+  EXPECT_FALSE(update_server_origin({"latest.json"}));
+}
+
 TEST(UpdateDateTest, TextFormKeepsThePublishedOffset) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"2025-09-01T09:05:00+02:00", "2025-09-01 9:05:00.0 +02:00:00"},
