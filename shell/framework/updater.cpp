@@ -691,8 +691,11 @@ Status download_and_install(const PendingUpdate& update, const ChunkCallback& on
   if (ec) return err("No temporary folder for the update: " + ec.message());
   auto folder = TempFolder::make(tmp_root, "vantor-update-");
   if (!folder) return err("Could not create a temporary folder for the update: " + folder.error());
+  // dpkg and rpm go by the content; the suffix only helps a person reading a process list.
   std::string name = "update";
-  if (s.bundle_kind) name += s.bundle_kind == BundleKind::AppImage ? ".AppImage" : "." + std::string(bundle_kind_name(*s.bundle_kind));
+  if (s.bundle_kind == BundleKind::AppImage) name += ".AppImage";
+  if (s.bundle_kind == BundleKind::Deb) name += ".deb";
+  if (s.bundle_kind == BundleKind::Rpm) name += ".rpm";
   const std::filesystem::path file = folder->path() / name;
   {
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -448,6 +448,38 @@ TEST_F(DownloadTest, ReplacesTheAppImageAfterAVerifiedDownload) {
   EXPECT_NE(head.find("Accept: application/octet-stream"), std::string::npos) << head;
 }
 
+TEST_F(DownloadTest, DownloadsIntoAPrivateFolderThatIsRemovedAfterwards) {
+  TempDir tmp;
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  server_.set("/pkg", bytes(package_));
+  std::string tampered = package_;
+  tampered.back() ^= 1;
+  server_.set("/bad", bytes(tampered));
+  for (const char* path : {"/pkg", "/bad"}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> seen;
+    const Status st = download_and_install(
+        pending(server_.url(path), key_.sign_base64(package_)),
+        [&](uint64_t, std::optional<uint64_t>) {
+          if (!seen.empty()) return;
+          for (const auto& folder : std::filesystem::directory_iterator(tmp.path())) {
+            struct stat fs{};
+            ::stat(folder.path().c_str(), &fs);
+            seen.push_back(folder.path().filename().string().substr(0, 14) + " " + std::to_string(fs.st_mode & 0777));
+            for (const auto& file : std::filesystem::directory_iterator(folder.path())) {
+              ::stat(file.path().c_str(), &fs);
+              seen.push_back(file.path().filename().string() + " " + std::to_string(fs.st_mode & 0777));
+            }
+          }
+        },
+        [] {});
+    EXPECT_EQ(st.ok(), std::string(path) == "/pkg");
+    EXPECT_EQ(seen, std::vector<std::string>({"vantor-update- " + std::to_string(0700),
+                                              "update.AppImage " + std::to_string(0600)}));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+}
+
 TEST_F(DownloadTest, LegacySignatureAndEmptyPackageAndMissingLength) {
   Reply no_length = bytes(package_);
   no_length.content_length = false;
