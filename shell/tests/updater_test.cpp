@@ -301,6 +301,14 @@ TEST_F(FeedTest, FailuresMoveOnToTheNextFeed) {
   }
 }
 
+TEST_F(FeedTest, FillsThePlaceholdersOfAFeedUrl) {
+  server_.set("/linux/x86_64/0.13.1/deb.json", json(kPlatformManifest));
+  state_.bundle_kind = BundleKind::Deb;
+  auto r = check({server_.url("/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}.json")});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server_.hits(), std::vector<std::string>({"/linux/x86_64/0.13.1/deb.json"}));
+}
+
 TEST_F(FeedTest, NoContentEndsTheSearch) {
   Reply none;
   none.status = 204;
