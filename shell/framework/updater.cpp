@@ -485,9 +485,6 @@ Result<UpdaterState> state_from_config(const Json& plugins) {
     s.appimage = std::filesystem::path(appimage);
   }
   s.request.user_agent = "vantor-updater/" + context::to_string(s.current_version);
-  if (const char* ca = std::getenv("VANTOR_UPDATER_CA_FILE"); ca != nullptr && ca[0] != '\0') {
-    s.request.ca_file = ca;  // test-only, see RequestDefaults::ca_file
-  }
   return s;
 }
 

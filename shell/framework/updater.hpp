@@ -37,9 +37,8 @@ struct RequestDefaults {
   long low_speed_time_s = 60;
   long max_redirects = 5;
   long feed_timeout_s = 60;  // a whole feed request
-  // Trust anchors for https. Test-only: set from VANTOR_UPDATER_CA_FILE so that tests
-  // can reach a local server with a self-signed certificate; the package signature
-  // is checked against the compiled-in key whatever the TLS trust.
+  // Extra trust anchors for https, set only by tests that serve a self-signed
+  // certificate; the package signature is checked whatever the TLS trust.
   std::optional<std::string> ca_file;
 };
 
@@ -56,7 +55,7 @@ struct UpdaterState {
 };
 
 // The state from the configuration's "plugins" map and the running process
-// (package version, recorded kind, APPIMAGE, VANTOR_UPDATER_CA_FILE).
+// (package version, recorded kind, APPIMAGE).
 Result<UpdaterState> state_from_config(const Json& plugins);
 
 // An RFC 3339 date-time as published, offset kept.

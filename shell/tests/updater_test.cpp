@@ -184,7 +184,6 @@ TEST(BundleKindTest, PackagingStepRecordsTheKindInTheExecutable) {
 
 TEST(ConfigStateTest, TakesKeyAndFeedsFromTheConfiguration) {
   test::ScopedEnv appimage("APPIMAGE", "/opt/Vantor.AppImage");
-  test::ScopedEnv ca("VANTOR_UPDATER_CA_FILE", "/tmp/test-ca.pem");
   auto s = state_from_config(context::make_shell_config().plugins);
   ASSERT_TRUE(s) << s.error();
   ASSERT_EQ(s->endpoints.size(), 1u);
@@ -192,14 +191,13 @@ TEST(ConfigStateTest, TakesKeyAndFeedsFromTheConfiguration) {
   EXPECT_EQ(s->pubkey, context::build::kUpdaterPubkey);
   EXPECT_EQ(context::to_string(s->current_version), "0.13.1");
   EXPECT_EQ(s->appimage, std::filesystem::path("/opt/Vantor.AppImage"));
-  EXPECT_EQ(s->request.ca_file, "/tmp/test-ca.pem");
+  // Trust anchors come only from the system: the environment cannot add any.
+  EXPECT_FALSE(s->request.ca_file);
   EXPECT_EQ(s->request.user_agent, "vantor-updater/0.13.1");
   {
-    test::ScopedEnv no_ca("VANTOR_UPDATER_CA_FILE", std::nullopt);
     test::ScopedEnv no_appimage("APPIMAGE", std::nullopt);
     auto plain = state_from_config(context::make_shell_config().plugins);
     ASSERT_TRUE(plain);
-    EXPECT_FALSE(plain->request.ca_file);
     EXPECT_FALSE(plain->appimage);
   }
   EXPECT_FALSE(state_from_config(context::Json::object()));
