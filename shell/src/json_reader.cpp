@@ -43,6 +43,8 @@ fw::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text) {
     }
     return true;
   };
+  // The underlying parser skips a byte order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return fw::err("unexpected byte order mark at line 1, column 1");
   try {
     return Json::parse(text.begin(), text.end(), track);
   } catch (const DuplicateKey& d) {

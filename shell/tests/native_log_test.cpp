@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/utf8_text.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor {
@@ -32,6 +33,22 @@ struct Case {
   std::string input;
   std::string expected;
 };
+
+TEST(Utf8Repair, ReplacesEachMaximalSubpart) {
+  const std::vector<Case> cases = {
+      {"ok \u00E9\u20AC\U0001F600", "ok \u00E9\u20AC\U0001F600"},
+      {"a\xE2\x82" "b", "a\uFFFD" "b"},                 // truncated sequence: one replacement
+      {"\xF0\x80\x80", "\uFFFD\uFFFD\uFFFD"},          // overlong lead: each byte
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},          // surrogate
+      {"\xC0\xAF", "\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\xFF", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::to_valid(c.input), c.expected) << c.input;
+    EXPECT_EQ(utf8::is_valid(c.input), c.input == c.expected);
+  }
+}
 
 TEST(SanitizeLogText, RedactsAndCollapsesWhiteSpace) {
   ASSERT_EQ(kJwt.size(), 80u);
