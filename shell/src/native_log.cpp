@@ -501,23 +501,3 @@ Result<Json> tauri_append_desktop_native_log(App&, const std::string& level, con
 Result<Json> tauri_get_desktop_native_logs(App&) { return desktop_native_logs(native_log_path()); }
 
 }  // namespace vantor
-
-#include "src/command_bodies.hpp"
-
-namespace vantor {
-
-Result<Json> tauri_append_desktop_native_log(App&, const std::string& level, const std::string& area,
-                                             const std::string& message, const OptString& detail) {
-  append_native_log(level, area, message, detail ? std::optional<std::string_view>(*detail) : std::nullopt);
-  return Json(nullptr);
-}
-
-Result<Json> tauri_get_desktop_native_logs(App&) {
-  Json out;
-  auto path = native_log_path();
-  out["logPath"] = path ? Json(path->string()) : Json();
-  out["entries"] = Json::array();
-  return out;
-}
-
-}  // namespace vantor
