@@ -172,7 +172,7 @@ std::string url_before_query(std::string_view token, size_t index) {
   return std::string(token.substr(0, index));
 }
 
-// Splits valid UTF-8 at runs of white space (and of `also_space` scalars),
+// Splits valid UTF-8 at runs of scalars for which is_space holds,
 // dropping empty pieces; calls piece(text) for each.
 template <class IsSpace, class Piece>
 void for_each_piece(std::string_view text, IsSpace is_space, Piece piece) {

@@ -56,9 +56,8 @@ UpdaterConfigCheck check_updater_config(const Json& config) {
   for (const Json& endpoint : *endpoints) {
     if (!endpoint.is_string()) return fail("Updater feed configuration contains a non-string endpoint.");
     const auto& text = endpoint.get_ref<const std::string&>();
-    if (!url::parse(text)) {
-      return fail("Updater feed URL is invalid for this build: \"" + utf8::to_valid(text) +
-                  "\" is not a valid absolute URL");
+    if (auto parsed = url::parse_with_reason(text); !parsed) {
+      return fail("Updater feed URL is invalid for this build: " + parsed.error());
     }
   }
   return {true, std::nullopt};

@@ -79,6 +79,8 @@ TEST(RuntimeInfo, UnparsableEndpointNamesTheParserProblemAndHidesLaterOnes) {
     EXPECT_TRUE(check.reason->starts_with(kBadUrl)) << *check.reason;
     EXPECT_GT(check.reason->size(), kBadUrl.size());
   }
+  const auto relative = check_updater_config(with_updater({{"pubkey", good_key}, {"endpoints", {"/latest.json"}}}));
+  EXPECT_EQ(relative.reason, kBadUrl + "relative URL without a base");
 }
 
 TEST(RuntimeInfo, InspectsTheSerialisedShellConfig) {
