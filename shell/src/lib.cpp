@@ -50,11 +50,9 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
 fw::Status setup_app(fw::App& app) {
   (void)app;
   if (auto log_path = native_log_path()) {
+    compact_native_log(*log_path);
     fw::set_panic_hook([path = *log_path, previous = fw::take_panic_hook()](const fw::PanicInfo& info) {
-      const std::string message =
-          info.message ? "Desktop runtime panic: " + *info.message : std::string("Desktop runtime panic");
-      const std::string detail = info.file + ":" + std::to_string(info.line) + ":" + std::to_string(info.column);
-      append_native_log("error", "panic", message, detail);
+      log_panic(path, info.message, info.file, info.line, info.column);
       if (previous) previous(info);
     });
     append_native_log("info", "lifecycle", "Desktop runtime initialized");

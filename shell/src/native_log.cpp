@@ -1,59 +1,503 @@
 #include "src/native_log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <mutex>
 
-#include <nlohmann/json.hpp>
-
+#include "framework/fd.hpp"
 #include "framework/paths.hpp"
+#include "src/command_bodies.hpp"
+#include "src/json_reader.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 
-std::optional<std::filesystem::path> native_log_path() {
+namespace {
+
+constexpr size_t kTrimThresholdLines = 400;
+constexpr size_t kKeptEntries = 200;
+
+constexpr std::array<std::string_view, 36> kRedactedKeyPrefixes = {
+    "authorization:", "authorization=", "code=",          "state=",         "desktopverifier=",
+    "desktop_verifier=", "desktop-verifier=", "verifier=", "token=",        "refreshtoken=",
+    "refresh_token=",  "refresh-token=",  "accesstoken=",  "access_token=", "access-token=",
+    "idtoken=",        "id_token=",       "id-token=",     "providertoken=", "provider_token=",
+    "provider-token=", "sessionsecret=",  "session_secret=", "session-secret=", "vantorsession=",
+    "vantor_session=", "vantor-session=", "password=",     "secret=",       "sse_ticket=",
+    "sse-ticket=",     "apikey=",         "api_key=",      "api-key=",      "signature=",
+    "x-amz-"};
+
+// ---- Serialising writers.
+//
+// Appends and compactions take one process-wide mutex, so threads never
+// interleave inside a line and no entry is appended between a compaction's
+// read and its rewrite. Other processes are kept out by flock on the log file
+// itself: appenders hold it shared, compactions exclusive (the rewrite goes
+// through the same descriptor, so the inode and its lock stay the same).
+std::mutex g_log_mutex;
+// Set while this thread is inside the log: a panic report raised from within
+// logging must not wait for the mutex its own thread holds.
+thread_local bool t_in_log = false;
+
+class WriterGuard {
+ public:
+  WriterGuard() : entered_(!t_in_log) {
+    if (entered_) {
+      g_log_mutex.lock();
+      t_in_log = true;
+    }
+  }
+  ~WriterGuard() {
+    if (entered_) {
+      t_in_log = false;
+      g_log_mutex.unlock();
+    }
+  }
+  WriterGuard(const WriterGuard&) = delete;
+  WriterGuard& operator=(const WriterGuard&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+void lock_file(int fd, int op) {
+  while (::flock(fd, op) != 0 && errno == EINTR) {
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The whole file as valid UTF-8, or nothing.
+std::optional<std::string> read_text(int fd) {
+  std::string text;
+  char buf[16384];
+  off_t offset = 0;
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// Pieces between "\n"; a final empty piece does not count.
+size_t count_lines(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++n;
+  return n;
+}
+
+std::vector<DesktopNativeLogEntry> entries_of(std::string_view text) {
+  std::vector<DesktopNativeLogEntry> entries;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = utf8::trim(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    if (auto entry = parse_native_log_entry(line)) {
+      entries.push_back(std::move(*entry));
+    } else {
+      entries.push_back({now_ms(), "info", "legacy", std::string(line), std::nullopt});
+    }
+  }
+  if (entries.size() > kKeptEntries) {
+    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kKeptEntries));
+  }
+  return entries;
+}
+
+void create_parent(const fs::path& path) {
+  if (!path.has_parent_path()) return;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+}
+
+// Truncates the open file and writes the entries; a failed line is skipped.
+void replace_content(int fd, const std::vector<DesktopNativeLogEntry>& entries) {
+  if (::ftruncate(fd, 0) != 0) return;
+  ::lseek(fd, 0, SEEK_SET);
+  for (const auto& entry : entries) {
+    try {
+      write_all(fd, serialize_native_log_entry(entry) + "\n");
+    } catch (...) {
+    }
+  }
+}
+
+bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+bool is_jwt_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+std::string url_before_query(std::string_view token, size_t index) {
+  return std::string(token.substr(0, index));
+}
+
+// Splits valid UTF-8 at runs of scalars for which is_space holds,
+// dropping empty pieces; calls piece(text) for each.
+template <class IsSpace, class Piece>
+void for_each_piece(std::string_view text, IsSpace is_space, Piece piece) {
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t at = i;
+    const char32_t c = utf8::next(text, i);
+    if (is_space(c)) {
+      if (start != std::string_view::npos) piece(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) piece(text.substr(start));
+}
+
+std::optional<std::string> string_field(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<uint64_t> ts_field(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer() && v.get<int64_t>() == 0) return 0;  // "-0"
+  return std::nullopt;
+}
+
+// Detail: a string, null, or (in an object) missing.
+bool detail_field(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+
+std::string normalize_level(std::string_view level) {
+  const std::string l = ascii_lower(utf8::trim(level));
+  if (l == "warn" || l == "warning") return "warn";
+  if (l == "error") return "error";
+  return "info";
+}
+
+std::string normalize_area(std::string_view area) {
+  constexpr size_t kMaxSlug = 48;
+  const std::string valid = utf8::to_valid(area);
+  const std::string_view trimmed = utf8::trim(valid);
+  std::string slug;
+  for (size_t i = 0; i < trimmed.size() && slug.size() < kMaxSlug;) {
+    const char32_t c = utf8::next(trimmed, i);
+    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == ':' || c == '_') {
+      slug += static_cast<char>(ascii_lower(c));
+    } else if (utf8::is_space(c)) {
+      slug += '-';
+    }
+  }
+  const size_t first = slug.find_first_not_of('-');
+  if (first == std::string::npos) return "web-runtime";
+  const size_t last = slug.find_last_not_of('-');
+  return slug.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::optional<fs::path> native_log_path() {
   auto dir = fw::app_data_dir();
   if (!dir) return std::nullopt;
   return *dir / "diagnostics" / "desktop-runtime.jsonl";
 }
 
-void append_native_log(std::string_view level, std::string_view area, std::string_view message,
-                       std::optional<std::string_view> detail) noexcept {
+// ---- Redaction.
+
+std::string redact_log_token(std::string_view token) {
+  const std::string lower = ascii_lower(token);
+  for (std::string_view prefix : kRedactedKeyPrefixes) {
+    if (lower.starts_with(prefix)) return "[redacted]";
+  }
+  if (lower.starts_with("http://") || lower.starts_with("https://")) {
+    const size_t q = token.find('?');
+    if (q != std::string_view::npos) return url_before_query(token, q) + "?[redacted]";
+  }
+  size_t dots = 0;
+  bool jwt_chars = true;
+  for (char c : token) {
+    dots += c == '.';
+    jwt_chars = jwt_chars && is_jwt_char(c);
+  }
+  if (dots == 2 && token.size() >= 80 && jwt_chars) return "[jwt-redacted]";
+  return std::string(token);
+}
+
+std::string sanitize_log_text(std::string_view raw) {
+  const std::string text = utf8::to_valid(raw);
+  std::string out;
+  for_each_piece(text, utf8::is_space, [&](std::string_view token) {
+    if (!out.empty()) out += ' ';
+    out += redact_log_token(token);
+  });
+  return out;
+}
+
+std::string clean_log_text(std::string_view raw, size_t max) {
+  const std::string text = utf8::to_valid(raw);
+  auto is_control = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); };
+  std::string out;
+  for_each_piece(
+      text, [&](char32_t c) { return is_control(c) || utf8::is_space(c); },
+      [&](std::string_view piece) {
+        if (!out.empty()) out += ' ';
+        out += piece;
+      });
+  if (utf8::length(out) <= max) return out;
+  const size_t keep = max >= 3 ? max - 3 : max;
+  size_t i = 0;
+  for (size_t n = 0; n < keep; ++n) utf8::next(out, i);
+  out.resize(i);
+  if (max >= 3) out += "...";
+  return out;
+}
+
+// ---- Entries.
+
+Json to_json(const DesktopNativeLogEntry& e) {
+  Json j;
+  j["tsMs"] = e.ts_ms;
+  j["level"] = e.level;
+  j["area"] = e.area;
+  j["message"] = e.message;
+  j["detail"] = e.detail ? Json(*e.detail) : Json(nullptr);
+  return j;
+}
+
+std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry) {
+  return to_json(entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<DesktopNativeLogEntry> parse_native_log_entry(std::string_view text) {
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return std::nullopt;
+  const Json& j = *parsed;
+  DesktopNativeLogEntry e;
+  if (j.is_object()) {
+    const auto ts = j.find("tsMs"), level = j.find("level"), area = j.find("area"),
+               message = j.find("message"), detail = j.find("detail");
+    if (ts == j.end() || level == j.end() || area == j.end() || message == j.end()) return std::nullopt;
+    auto ts_value = ts_field(*ts);
+    auto l = string_field(*level), a = string_field(*area), m = string_field(*message);
+    if (!ts_value || !l || !a || !m) return std::nullopt;
+    if (detail != j.end() && !detail_field(*detail, e.detail)) return std::nullopt;
+    e.ts_ms = *ts_value, e.level = std::move(*l), e.area = std::move(*a), e.message = std::move(*m);
+    return e;
+  }
+  if (j.is_array() && j.size() == 5) {
+    auto ts_value = ts_field(j[0]);
+    auto l = string_field(j[1]), a = string_field(j[2]), m = string_field(j[3]);
+    if (!ts_value || !l || !a || !m || !detail_field(j[4], e.detail)) return std::nullopt;
+    e.ts_ms = *ts_value, e.level = std::move(*l), e.area = std::move(*a), e.message = std::move(*m);
+    return e;
+  }
+  return std::nullopt;
+}
+
+DesktopNativeLogEntry make_native_log_entry(std::string_view level, std::string_view area,
+                                            std::string_view message,
+                                            std::optional<std::string_view> detail) {
+  DesktopNativeLogEntry e;
+  e.ts_ms = now_ms();
+  e.level = utf8::to_valid(level);
+  e.area = utf8::to_valid(area);
+  e.message = sanitize_log_text(message);
+  if (detail) e.detail = sanitize_log_text(*detail);
+  return e;
+}
+
+// ---- The file.
+
+void append_native_log_line(const fs::path& path, const DesktopNativeLogEntry& entry) noexcept {
   try {
-    auto path = native_log_path();
-    if (!path) return;
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    nlohmann::ordered_json entry;
-    entry["tsMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    entry["level"] = level;
-    entry["area"] = area;
-    entry["message"] = message;
-    entry["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json();
-    std::ofstream out(*path, std::ios::app | std::ios::binary);
-    out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    WriterGuard guard;
+    if (!guard.entered()) return;
+    create_parent(path);
+    const std::string line = serialize_native_log_entry(entry) + "\n";
+
+    fw::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      // A file we may write but not read still takes the entry; it just cannot be compacted.
+      fw::Fd wfd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+      if (wfd.valid()) {
+        lock_file(wfd.get(), LOCK_SH);
+        write_all(wfd.get(), line);
+      }
+      return;
+    }
+    lock_file(fd.get(), LOCK_SH);
+    write_all(fd.get(), line);
+
+    auto text = read_text(fd.get());
+    if (!text || count_lines(*text) <= kTrimThresholdLines) return;
+    // Exclusive for the cut; read again, another process may have cut it meanwhile.
+    lock_file(fd.get(), LOCK_EX);
+    text = read_text(fd.get());
+    if (!text || count_lines(*text) <= kTrimThresholdLines) return;
+    replace_content(fd.get(), entries_of(*text));
   } catch (...) {
   }
 }
 
-}  // namespace vantor
+std::vector<DesktopNativeLogEntry> read_native_log_entries(const fs::path& path) {
+  fw::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  // Shared, so a compaction in another process is never seen half-written.
+  lock_file(fd.get(), LOCK_SH);
+  auto text = read_text(fd.get());
+  if (!text) return {};
+  return entries_of(*text);
+}
 
-#include "src/command_bodies.hpp"
+void rewrite_native_log(const fs::path& path, const std::vector<DesktopNativeLogEntry>& entries) noexcept {
+  try {
+    WriterGuard guard;
+    if (!guard.entered()) return;
+    create_parent(path);
+    fw::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
+    lock_file(fd.get(), LOCK_EX);
+    replace_content(fd.get(), entries);
+  } catch (...) {
+  }
+}
 
-namespace vantor {
+void compact_native_log(const fs::path& path) noexcept {
+  try {
+    WriterGuard guard;
+    if (!guard.entered()) return;
+    create_parent(path);
+    fw::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) return;
+    lock_file(fd.get(), LOCK_EX);
+    auto text = read_text(fd.get());
+    // An unreadable or non-UTF-8 file reads as no entries and is emptied.
+    replace_content(fd.get(), text ? entries_of(*text) : std::vector<DesktopNativeLogEntry>{});
+  } catch (...) {
+  }
+}
+
+void append_native_log(std::string_view level, std::string_view area, std::string_view message,
+                       std::optional<std::string_view> detail) noexcept {
+  try {
+    const DesktopNativeLogEntry entry = make_native_log_entry(level, area, message, detail);
+    if (auto path = native_log_path()) append_native_log_line(*path, entry);
+  } catch (...) {
+  }
+}
+
+void log_panic(const fs::path& log_path, std::optional<std::string_view> payload, std::string_view file,
+               unsigned line, unsigned column) noexcept {
+  try {
+    std::string message = "Desktop runtime panic";
+    if (payload) {
+      message += ": ";
+      message += *payload;
+    }
+    std::string detail(file);
+    detail += ':' + std::to_string(line) + ':' + std::to_string(column);
+    append_native_log_line(log_path, make_native_log_entry("error", "panic", message, detail));
+  } catch (...) {
+  }
+}
+
+std::optional<DesktopNativeLogEntry> normalize_frontend_log_entry(std::string_view level,
+                                                                  std::string_view area,
+                                                                  std::string_view message,
+                                                                  std::optional<std::string_view> detail) {
+  constexpr size_t kMaxMessage = 240;
+  constexpr size_t kMaxDetail = 2000;
+  DesktopNativeLogEntry e;
+  e.message = clean_log_text(sanitize_log_text(message), kMaxMessage);
+  if (e.message.empty()) return std::nullopt;
+  e.level = normalize_level(level);
+  e.area = normalize_area(area);
+  if (detail) {
+    std::string d = clean_log_text(sanitize_log_text(*detail), kMaxDetail);
+    if (!d.empty()) e.detail = std::move(d);
+  }
+  e.ts_ms = now_ms();
+  return e;
+}
+
+void append_frontend_native_log(std::string_view level, std::string_view area, std::string_view message,
+                                std::optional<std::string_view> detail) noexcept {
+  try {
+    if (auto e = normalize_frontend_log_entry(level, area, message, detail)) {
+      append_native_log(e->level, e->area, e->message,
+                        e->detail ? std::optional<std::string_view>(*e->detail) : std::nullopt);
+    }
+  } catch (...) {
+  }
+}
+
+Json desktop_native_logs(const std::optional<fs::path>& log_path) {
+  Json out;
+  out["logPath"] = nullptr;
+  out["entries"] = Json::array();
+  if (log_path) {
+    out["logPath"] = utf8::path_text(*log_path);
+    for (const auto& e : read_native_log_entries(*log_path)) out["entries"].push_back(to_json(e));
+  }
+  return out;
+}
+
+// ---- Commands.
 
 Result<Json> tauri_append_desktop_native_log(App&, const std::string& level, const std::string& area,
                                              const std::string& message, const OptString& detail) {
-  append_native_log(level, area, message, detail ? std::optional<std::string_view>(*detail) : std::nullopt);
+  append_frontend_native_log(level, area, message, detail);
   return Json(nullptr);
 }
 
-Result<Json> tauri_get_desktop_native_logs(App&) {
-  Json out;
-  auto path = native_log_path();
-  out["logPath"] = path ? Json(path->string()) : Json();
-  out["entries"] = Json::array();
-  return out;
-}
+Result<Json> tauri_get_desktop_native_logs(App&) { return desktop_native_logs(native_log_path()); }
 
 }  // namespace vantor

@@ -45,15 +45,6 @@ Result<Json> tauri_start_folder_watcher(App&, const std::string&, const std::str
 // --- tauri_stop_folder_watcher
 Result<Json> tauri_stop_folder_watcher(App&, const std::string&, FolderWatcherState&) { return not_available("tauri_stop_folder_watcher"); }
 
-// --- tauri_get_desktop_config
-Result<Json> tauri_get_desktop_config(App&) { return not_available("tauri_get_desktop_config"); }
-
-// --- tauri_set_desktop_api_url
-Result<Json> tauri_set_desktop_api_url(App&, const OptString&) { return not_available("tauri_set_desktop_api_url"); }
-
-// --- tauri_get_desktop_runtime_info
-Result<Json> tauri_get_desktop_runtime_info(App&) { return not_available("tauri_get_desktop_runtime_info"); }
-
 // --- tauri_confirm_quit
 Result<Json> tauri_confirm_quit(App&) { return not_available("tauri_confirm_quit"); }
 

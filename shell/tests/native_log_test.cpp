@@ -1,0 +1,491 @@
+#include "src/native_log.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/utf8_text.hpp"
+#include "support/test_support.hpp"
+
+namespace vantor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// 80 characters of letters, digits, "_" and "-" with exactly two ".".
+const std::string kJwt = repeat("a", 20) + "." + repeat("B1_-", 10) + "." + repeat("z", 18);
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+TEST(Utf8Repair, ReplacesEachMaximalSubpart) {
+  const std::vector<Case> cases = {
+      {"ok \u00E9\u20AC\U0001F600", "ok \u00E9\u20AC\U0001F600"},
+      {"a\xE2\x82" "b", "a\uFFFD" "b"},                 // truncated sequence: one replacement
+      {"\xF0\x80\x80", "\uFFFD\uFFFD\uFFFD"},          // overlong lead: each byte
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},          // surrogate
+      {"\xC0\xAF", "\uFFFD\uFFFD"},
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\xFF", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8::to_valid(c.input), c.expected) << c.input;
+    EXPECT_EQ(utf8::is_valid(c.input), c.input == c.expected);
+  }
+}
+
+TEST(SanitizeLogText, RedactsAndCollapsesWhiteSpace) {
+  ASSERT_EQ(kJwt.size(), 80u);
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\n ", ""},
+      {"a  b\n\tc", "a b c"},
+      {"  lead and trail  ", "lead and trail"},
+      {"a\u00A0b\u3000c\u2028d", "a b c d"},  // Unicode white space splits too
+      {"Token=abc", "[redacted]"},
+      {"X-Amz-Signature=deadbeef", "[redacted]"},
+      {"x-amz-credential=AKIA", "[redacted]"},
+      {"Authorization: Bearer xyz", "[redacted] Bearer xyz"},
+      {"password=", "[redacted]"},
+      {"mytoken=abc", "mytoken=abc"},
+      {"tokens=abc", "tokens=abc"},
+      {"token", "token"},
+      {"HTTPS://Example.COM/Path?Q=1#frag", "HTTPS://Example.COM/Path?[redacted]"},
+      {"http://a/b?c?d", "http://a/b?[redacted]"},
+      {"https://example.com/path#frag", "https://example.com/path#frag"},
+      {"ftp://host/x?y=1", "ftp://host/x?y=1"},
+      {"token=https://x/?y", "[redacted]"},  // the key rule comes first
+      {"fetch https://api.vantor.cloud/v1/sync?cursor=9 failed", "fetch https://api.vantor.cloud/v1/sync?[redacted] failed"},
+      {kJwt, "[jwt-redacted]"},
+      {"bearer " + kJwt, "bearer [jwt-redacted]"},
+      {kJwt.substr(0, 79), kJwt.substr(0, 79)},
+      {kJwt + ".x", kJwt + ".x"},             // three dots
+      {kJwt.substr(0, 79) + "+", kJwt.substr(0, 79) + "+"},  // "+" is not a token character
+      {"a\xFF" "b", "a\uFFFD" "b"},           // invalid UTF-8 is repaired, not dropped
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_log_text(c.input), c.expected) << c.input;
+}
+
+TEST(SanitizeLogText, EveryKeyPrefixInAnyCaseTakesItsValue) {
+  const std::vector<std::string> prefixes = {
+      "authorization:", "authorization=", "code=", "state=", "desktopverifier=", "desktop_verifier=",
+      "desktop-verifier=", "verifier=", "token=", "refreshtoken=", "refresh_token=", "refresh-token=",
+      "accesstoken=", "access_token=", "access-token=", "idtoken=", "id_token=", "id-token=",
+      "providertoken=", "provider_token=", "provider-token=", "sessionsecret=", "session_secret=",
+      "session-secret=", "vantorsession=", "vantor_session=", "vantor-session=", "password=", "secret=",
+      "sse_ticket=", "sse-ticket=", "apikey=", "api_key=", "api-key=", "signature=", "x-amz-"};
+  ASSERT_EQ(prefixes.size(), 36u);
+  for (const auto& p : prefixes) {
+    std::string upper = p;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(sanitize_log_text("x " + p + "Value1"), "x [redacted]") << p;
+    EXPECT_EQ(sanitize_log_text(upper + "v"), "[redacted]") << upper;
+    // The key alone without its separator is not a credential.
+    const std::string bare = p.substr(0, p.size() - 1);
+    if (bare != "x-amz") {
+      EXPECT_EQ(sanitize_log_text(bare), bare);
+    }
+  }
+}
+
+TEST(SanitizeLogText, RedactedTextPassesThroughAgainUnchanged) {
+  for (const std::string& text : {"Token=abc https://a/b?c " + kJwt, std::string("plain words")}) {
+    const std::string once = sanitize_log_text(text);
+    EXPECT_EQ(sanitize_log_text(once), once);
+  }
+}
+
+TEST(CleanLogText, ReplacesControlsCollapsesAndCuts) {
+  const std::string e_acute = "\u00E9";
+  const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+      {"a\x07" "b", 240, "a b"},
+      {"a\u0085\u009F" "b\x7F" "c", 240, "a b c"},
+      {"  a \n b  ", 240, "a b"},
+      {repeat("x", 240), 240, repeat("x", 240)},
+      {repeat("x", 241), 240, repeat("x", 237) + "..."},
+      {repeat(e_acute, 241), 240, repeat(e_acute, 237) + "..."},  // counts characters, not bytes
+      {repeat(e_acute, 240), 240, repeat(e_acute, 240)},
+      {repeat("d", 2001), 2000, repeat("d", 1997) + "..."},
+  };
+  for (const auto& [input, max, expected] : cases) EXPECT_EQ(clean_log_text(input, max), expected) << input;
+}
+
+TEST(FrontendLogEntry, NormalisesLevel) {
+  const std::vector<Case> cases = {{" WARNING ", "warn"}, {"warn", "warn"}, {"Error", "error"},
+                                   {"fatal", "info"},     {"", "info"},     {"errors", "info"}};
+  for (const auto& c : cases) {
+    auto e = normalize_frontend_log_entry(c.input, "a", "m", std::nullopt);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->level, c.expected) << c.input;
+  }
+}
+
+TEST(FrontendLogEntry, NormalisesAreaToSlug) {
+  const std::vector<Case> cases = {
+      {"  Sync Engine  ", "sync-engine"},
+      {"a  b", "a--b"},
+      {"--x--", "x"},
+      {"\u00C4rger", "rger"},
+      {"\u00C4\u00D6\u00DC", "web-runtime"},
+      {"", "web-runtime"},
+      {"Store:Sync_2", "store:sync_2"},
+      {"a.b/c", "abc"},
+      {repeat("q", 60), repeat("q", 48)},
+      {repeat("q", 47) + " -tail", repeat("q", 47)},  // cut at 48, then trailing "-" stripped
+  };
+  for (const auto& c : cases) {
+    auto e = normalize_frontend_log_entry("info", c.input, "m", std::nullopt);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->area, c.expected) << c.input;
+  }
+}
+
+TEST(FrontendLogEntry, LimitsAndRedactsMessageAndDetail) {
+  auto e = normalize_frontend_log_entry("info", "ui", repeat("m", 241), repeat("d", 2001));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, repeat("m", 237) + "...");
+  EXPECT_EQ(e->detail, repeat("d", 1997) + "...");
+
+  e = normalize_frontend_log_entry("info", "ui", repeat("m", 240), repeat("d", 2000));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, repeat("m", 240));
+  EXPECT_EQ(e->detail, repeat("d", 2000));
+
+  e = normalize_frontend_log_entry("info", "ui", "a\x07" "b token=x", " \n ");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "a b [redacted]");
+  EXPECT_EQ(e->detail, std::nullopt);  // empty once cleaned
+
+  EXPECT_FALSE(normalize_frontend_log_entry("error", "ui", " \t\n", "detail"));
+  EXPECT_FALSE(normalize_frontend_log_entry("error", "ui", "\x01\x02", std::nullopt));
+}
+
+TEST(NativeLogEntry, SerialisesCompactlyInKeyOrder) {
+  DesktopNativeLogEntry e{42, "info", "lifecycle", "quote \" slash \\ \u00E9", std::nullopt};
+  EXPECT_EQ(serialize_native_log_entry(e),
+            R"({"tsMs":42,"level":"info","area":"lifecycle","message":"quote \" slash \\ )"
+            "\u00E9"
+            R"(","detail":null})");
+  e.detail = "tab\there";
+  EXPECT_EQ(serialize_native_log_entry(e).substr(serialize_native_log_entry(e).find("\"detail\"")),
+            R"("detail":"tab\there"})");
+}
+
+TEST(NativeLogEntry, ParsesObjectsAndArraysOnly) {
+  const DesktopNativeLogEntry full{7, "warn", "watcher", "m", "d"};
+  const DesktopNativeLogEntry bare{7, "warn", "watcher", "m", std::nullopt};
+  const std::vector<std::pair<std::string, std::optional<DesktopNativeLogEntry>>> cases = {
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m","detail":"d"})", full},
+      {R"({"detail":"d","message":"m","area":"watcher","level":"warn","tsMs":7,"extra":[1,{}]})", full},
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m"})", bare},
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m","detail":null}   )", bare},
+      {R"([7,"warn","watcher","m","d"])", full},
+      {R"([7,"warn","watcher","m",null])", bare},
+      {R"({"tsMs":18446744073709551615,"level":"","area":"","message":""})",
+       DesktopNativeLogEntry{18446744073709551615ull, "", "", "", std::nullopt}},
+      {R"([7,"warn","watcher","m"])", std::nullopt},
+      {R"([7,"warn","watcher","m","d",1])", std::nullopt},
+      {R"({"tsMs":7,"tsMs":8,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":-1,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":1.5,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":18446744073709551616,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":"7","level":"warn","area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":7,"area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":7,"level":1,"area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m","detail":5})", std::nullopt},
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m"} x)", std::nullopt},
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m")", std::nullopt},
+      {"\"text\"", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_native_log_entry(text), expected) << text;
+}
+
+std::string entry_line(uint64_t ts, const std::string& message) {
+  return serialize_native_log_entry({ts, "info", "test", message, std::nullopt}) + "\n";
+}
+
+std::string lines(size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out += entry_line(i, "entry " + std::to_string(i));
+  return out;
+}
+
+TEST(NativeLogFile, AppendCreatesFoldersAndWritesOneLine) {
+  TempDir dir;
+  const fs::path path = dir.path() / "a" / "diagnostics" / "desktop-runtime.jsonl";
+  append_native_log_line(path, {5, "info", "lifecycle", "Desktop runtime initialized", std::nullopt});
+  EXPECT_EQ(read_file(path),
+            "{\"tsMs\":5,\"level\":\"info\",\"area\":\"lifecycle\",\"message\":\"Desktop runtime "
+            "initialized\",\"detail\":null}\n");
+}
+
+TEST(NativeLogFile, FourHundredLinesStayTheFourHundredAndFirstTrims) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  write_file(path, lines(0, 399));
+  append_native_log_line(path, {399, "info", "test", "entry 399", std::nullopt});
+  EXPECT_EQ(read_file(path), lines(0, 400));
+
+  append_native_log_line(path, {400, "info", "test", "entry 400", std::nullopt});
+  EXPECT_EQ(read_file(path), lines(201, 401));
+}
+
+TEST(NativeLogFile, BlankLinesCountForTheThresholdButAreNotKept) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  // 150 entries and 250 blank lines make 400 lines: the next append makes 401.
+  write_file(path, lines(0, 150) + std::string(250, '\n'));
+  append_native_log_line(path, {150, "info", "test", "entry 150", std::nullopt});
+  EXPECT_EQ(read_file(path), lines(0, 151));
+
+  // A missing final newline still counts its last piece as a line.
+  write_file(path, lines(0, 400) + "tail without newline");
+  append_native_log_line(path, {999, "info", "test", "after", std::nullopt});
+  const auto entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.back().message, "tail without newline{\"tsMs\":999,\"level\":\"info\",\"area\":\"test\","
+                                    "\"message\":\"after\",\"detail\":null}");
+  EXPECT_EQ(entries.back().area, "legacy");
+}
+
+TEST(NativeLogFile, ReadsLastTwoHundredOldestFirstAndLegacyLines) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  write_file(path, lines(0, 250));
+  auto entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front().ts_ms, 50u);
+  EXPECT_EQ(entries.back().ts_ms, 249u);
+
+  const uint64_t before = now_ms();
+  write_file(path, entry_line(1, "ok") + "\n   \n  cut-off {\"tsMs\":  \r\n" + entry_line(2, "ok2"));
+  entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].message, "ok");
+  EXPECT_EQ(entries[1].level, "info");
+  EXPECT_EQ(entries[1].area, "legacy");
+  EXPECT_EQ(entries[1].message, "cut-off {\"tsMs\":");
+  EXPECT_EQ(entries[1].detail, std::nullopt);
+  EXPECT_GE(entries[1].ts_ms, before);
+  EXPECT_EQ(entries[2].message, "ok2");
+  // Reading never changes the file.
+  EXPECT_EQ(read_file(path), entry_line(1, "ok") + "\n   \n  cut-off {\"tsMs\":  \r\n" + entry_line(2, "ok2"));
+
+  write_file(path, entry_line(1, "ok") + "bad \xFF byte\n");
+  EXPECT_TRUE(read_native_log_entries(path).empty());
+  EXPECT_TRUE(read_native_log_entries(dir.path() / "missing.jsonl").empty());
+}
+
+TEST(NativeLogFile, NonUtf8FileIsNotTrimmedWhileRunningButEmptiedByCompaction) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  const std::string bad = lines(0, 450) + "\xC3\x28\n";
+  write_file(path, bad);
+  append_native_log_line(path, {1, "info", "test", "more", std::nullopt});
+  EXPECT_EQ(read_file(path), bad + entry_line(1, "more"));
+  compact_native_log(path);
+  EXPECT_EQ(read_file(path), "");
+}
+
+TEST(NativeLogFile, CompactionKeepsLastTwoHundredAndStampsLegacyLines) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  write_file(path, lines(0, 300) + "free text\n\n");
+  compact_native_log(path);
+  const auto entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front().ts_ms, 101u);
+  EXPECT_EQ(entries.back().area, "legacy");
+  EXPECT_EQ(entries.back().message, "free text");
+  EXPECT_EQ(read_file(path).substr(0, lines(101, 300).size()), lines(101, 300));
+
+  compact_native_log(dir.path() / "new" / "log.jsonl");  // missing: created empty
+  EXPECT_EQ(read_file(dir.path() / "new" / "log.jsonl"), "");
+}
+
+TEST(NativeLogFile, RewriteReplacesContent) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  write_file(path, lines(0, 10));
+  rewrite_native_log(path, {{3, "info", "test", "entry 3", std::nullopt}});
+  EXPECT_EQ(read_file(path), entry_line(3, "entry 3"));
+  rewrite_native_log(path, {});
+  EXPECT_EQ(read_file(path), "");
+}
+
+TEST(NativeLogFile, FailuresAreSilent) {
+  TempDir dir;
+  // The log's folder is a file: nothing can be written, nothing throws.
+  write_file(dir.path() / "diagnostics", "x");
+  const fs::path path = dir.path() / "diagnostics" / "desktop-runtime.jsonl";
+  append_native_log_line(path, {1, "info", "t", "m", std::nullopt});
+  rewrite_native_log(path, {{1, "info", "t", "m", std::nullopt}});
+  compact_native_log(path);
+  log_panic(path, "boom", "f.cpp", 1, 2);
+  EXPECT_TRUE(read_native_log_entries(path).empty());
+  EXPECT_EQ(read_file(dir.path() / "diagnostics"), "x");
+}
+
+TEST(NativeLogPanic, WritesRedactedReport) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  log_panic(path, "sync failed for https://api.example/x?token=abc  with access_token=zzz", "src/sync.cpp", 12,
+            5);
+  log_panic(path, std::nullopt, "src/other.cpp", 3, 9);
+  const auto entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, "error");
+  EXPECT_EQ(entries[0].area, "panic");
+  EXPECT_EQ(entries[0].message,
+            "Desktop runtime panic: sync failed for https://api.example/x?[redacted] with [redacted]");
+  EXPECT_EQ(entries[0].detail, "src/sync.cpp:12:5");
+  EXPECT_EQ(entries[1].message, "Desktop runtime panic");
+  EXPECT_EQ(entries[1].detail, "src/other.cpp:3:9");
+}
+
+TEST(NativeLogApi, AppendAndReadThroughTheAppDataDirectory) {
+  TempDir dir;
+  test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  const fs::path path = dir.path() / "com.vantor.docs" / "diagnostics" / "desktop-runtime.jsonl";
+  ASSERT_EQ(native_log_path(), path);
+
+  nlohmann::ordered_json logs = desktop_native_logs(native_log_path());
+  EXPECT_EQ(logs.dump(), "{\"logPath\":\"" + path.string() + "\",\"entries\":[]}");
+
+  const uint64_t before = now_ms();
+  append_native_log("warn", "menu", "  Could not   save\tsecret=1 ", "detail\nline");
+  append_native_log("info", "lifecycle", " \n ");
+  append_frontend_native_log(" Warning ", " Sync Engine ", "page says\x07hi", std::nullopt);
+  append_frontend_native_log("info", "x", "   ", "dropped");
+  append_native_log("info", "bad\xFF", "caf\xC3", "d\xE2\x82");
+
+  logs = desktop_native_logs(native_log_path());
+  ASSERT_EQ(logs["entries"].size(), 4u);
+  const auto& e = logs["entries"];
+  EXPECT_GE(e[0]["tsMs"].get<uint64_t>(), before);
+  EXPECT_EQ(e[0]["level"], "warn");
+  EXPECT_EQ(e[0]["message"], "Could not save [redacted]");
+  EXPECT_EQ(e[0]["detail"], "detail line");
+  EXPECT_EQ(e[1]["message"], "");
+  EXPECT_TRUE(e[1]["detail"].is_null());
+  EXPECT_EQ(e[2]["level"], "warn");
+  EXPECT_EQ(e[2]["area"], "sync-engine");
+  EXPECT_EQ(e[2]["message"], "page says hi");
+  EXPECT_EQ(e[3]["area"], "bad\uFFFD");
+  EXPECT_EQ(e[3]["message"], "caf\uFFFD");
+  EXPECT_EQ(e[3]["detail"], "d\uFFFD");
+}
+
+TEST(NativeLogApi, NoAppDataDirectoryMeansNoPath) {
+  test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  test::ScopedEnv home("HOME", std::nullopt);
+  EXPECT_EQ(native_log_path(), std::nullopt);
+  append_native_log("info", "lifecycle", "nowhere");
+  EXPECT_EQ(desktop_native_logs(native_log_path()).dump(), R"({"logPath":null,"entries":[]})");
+}
+
+std::multiset<std::string> messages_in(const fs::path& path) {
+  std::multiset<std::string> out;
+  for (const auto& e : read_native_log_entries(path)) out.insert(e.area + ":" + e.message);
+  return out;
+}
+
+// Appends from several threads while another thread compacts: every entry
+// must survive (the total stays under the 200 a compaction keeps).
+TEST(NativeLogConcurrency, AppendsFromThreadsSurviveCompactions) {
+  TempDir dir;
+  const fs::path path = dir.path() / "diagnostics" / "log.jsonl";
+  constexpr int kThreads = 8, kPerThread = 24;
+  std::atomic<bool> done{false};
+  std::thread compactor([&] {
+    while (!done) compact_native_log(path);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        append_native_log_line(path, {1, "info", "t" + std::to_string(t), std::to_string(i), std::nullopt});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  compactor.join();
+
+  std::multiset<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) expected.insert("t" + std::to_string(t) + ":" + std::to_string(i));
+  }
+  EXPECT_EQ(messages_in(path), expected);
+}
+
+// The same across processes: children append while this process compacts.
+TEST(NativeLogConcurrency, AppendsFromOtherProcessesSurviveCompactions) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  constexpr int kChildren = 4, kPerChild = 40;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < kPerChild; ++i) {
+        append_native_log_line(path, {1, "info", "p" + std::to_string(c), std::to_string(i), std::nullopt});
+      }
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  int running = kChildren;
+  while (running > 0) {
+    compact_native_log(path);
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) --running;
+  }
+  std::multiset<std::string> expected;
+  for (int c = 0; c < kChildren; ++c) {
+    for (int i = 0; i < kPerChild; ++i) expected.insert("p" + std::to_string(c) + ":" + std::to_string(i));
+  }
+  EXPECT_EQ(messages_in(path), expected);
+}
+
+// Past the threshold under load: no line is ever torn, and the file ends small.
+TEST(NativeLogConcurrency, TrimmingUnderLoadKeepsWholeLines) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        append_native_log_line(path, {1, "info", "t" + std::to_string(t), std::string(200, 'x'), std::nullopt});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string text = read_file(path);
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  EXPECT_LE(n, 400u);
+  EXPECT_GE(n, 200u);
+  for (const auto& e : read_native_log_entries(path)) ASSERT_NE(e.area, "legacy");
+}
+
+}  // namespace
+}  // namespace vantor
