@@ -144,6 +144,46 @@ TEST_F(FixturePage, ClosingTheLastWindowEndsTheRunAndKeepsItsWindowState) {
   EXPECT_EQ(j["main"]["height"], 800);
 }
 
+bool is_initialized(const json& e) {
+  return e.value("area", "") == "lifecycle" && e.value("message", "") == "Desktop runtime initialized";
+}
+
+TEST(Shell, CompactsTheLogToItsLast200EntriesAtStart) {
+  TempDir home;
+  const fs::path log = home.path() / "data" / "com.vantor.docs" / "diagnostics" / "desktop-runtime.jsonl";
+  fs::create_directories(log.parent_path());
+  {
+    std::ofstream out(log);
+    for (int i = 0; i < 1000; ++i) {
+      out << json({{"tsMs", i}, {"level", "info"}, {"area", "old"}, {"message", "m" + std::to_string(i)},
+                   {"detail", nullptr}}).dump()
+          << "\n";
+    }
+  }
+  ShellProcess shell(VANTOR_BINARY, {{"XDG_DATA_HOME", (home.path() / "data").string()}});
+  std::vector<json> entries;
+  for (int tries = 0; tries < 300; ++tries) {
+    entries.clear();
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) entries.push_back(json::parse(line));
+    if (std::any_of(entries.begin(), entries.end(), is_initialized)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(entries.size(), 201u);
+  EXPECT_EQ(entries[0]["message"], "m800");
+  EXPECT_EQ(entries[199]["message"], "m999");
+  EXPECT_TRUE(is_initialized(entries[200]));
+}
+
+TEST(Shell, AMissingLogIsCreatedWithTheLifecycleEntry) {
+  ShellProcess shell(VANTOR_BINARY);
+  ASSERT_TRUE(shell.wait_for_entry(is_initialized, std::chrono::seconds(30))) << shell.output();
+  const auto entries = shell.log_entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(is_initialized(entries.front()));
+}
+
 TEST(Shell, StartsWhenTheLogDirectoryCannotBeCreated) {
   // A file where the data directory should be: nothing under it can be created.
   TempDir home;
