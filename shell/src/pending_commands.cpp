@@ -69,22 +69,8 @@ Result<Json> tauri_get_autostart_status(App&) { return not_available("tauri_get_
 // --- tauri_open_login_items_settings
 Result<Json> tauri_open_login_items_settings(App&) { return not_available("tauri_open_login_items_settings"); }
 
-// --- tauri_print_webview
-Result<Json> tauri_print_webview(App&, const std::string&) { return not_available("tauri_print_webview"); }
-
-// --- tauri_set_vibrancy
-Result<Json> tauri_set_vibrancy(App&, bool, const std::string&) { return not_available("tauri_set_vibrancy"); }
-
-// --- tauri_open_external_url
-Result<Json> tauri_open_external_url(App&, const std::string&, const OptString&) { return not_available("tauri_open_external_url"); }
-
-// --- tauri_open_custom_scheme_url
-Result<Json> tauri_open_custom_scheme_url(App&, const std::string&) { return not_available("tauri_open_custom_scheme_url"); }
-
 // --- tauri_open_path_in_file_manager
 Result<Json> tauri_open_path_in_file_manager(App&, const std::string&, AllowedFolderRootsState&) { return not_available("tauri_open_path_in_file_manager"); }
 
-// --- tauri_list_installed_browsers
-Result<Json> tauri_list_installed_browsers(App&) { return not_available("tauri_list_installed_browsers"); }
 
 }  // namespace vantor

@@ -1,0 +1,35 @@
+#pragma once
+// Printing the main window's page, guarded against repeated triggers.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "framework/result.hpp"
+
+namespace vantor::print {
+
+// The time of the last print let through (wall-clock ms since the epoch; 0 at start).
+class PrintGate {
+ public:
+  static constexpr uint64_t kDebounceMs = 3000;
+  // True when a print at now_ms may go ahead; exactly one of concurrent callers wins.
+  bool try_accept(uint64_t now_ms);
+  uint64_t last_ms() const { return last_ms_.load(); }
+
+ private:
+  std::atomic<uint64_t> last_ms_{0};
+};
+
+// The process-wide gate.
+PrintGate& process_print_gate();
+
+// Milliseconds since the epoch; 0 when the clock is set before it.
+uint64_t wall_clock_ms();
+
+// Prints the window `label` through `print` unless it is not "main" (an error) or
+// debounced (answered as success without printing).
+fw::Status print_window(const std::string& label, PrintGate& gate, uint64_t now_ms,
+                        const std::function<fw::Status()>& print);
+
+}  // namespace vantor::print
