@@ -32,4 +32,8 @@ uint64_t wall_clock_ms();
 fw::Status print_window(const std::string& label, PrintGate& gate, uint64_t now_ms,
                         const std::function<fw::Status()>& print);
 
+// The engine's print operation with its dialog, on the event-loop thread: webview is a
+// WebKitWebView*, parent a GtkWindow* or null. Returns once the dialog is answered.
+fw::Status run_print_dialog(void* webview, void* parent);
+
 }  // namespace vantor::print
