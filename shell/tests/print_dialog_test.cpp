@@ -99,6 +99,7 @@ class PrintDialog : public ::testing::Test {
   // Answers the dialogs from inside their own loops. Each check is a fresh one-shot
   // source: a source that is dispatching cannot run again inside a nested dialog loop.
   struct Answer {
+    explicit Answer(int r) : response(r) {}
     int response;
     bool seen = false;        // the print dialog was answered with `response`
     std::string follow_up;    // text of a message dialog that came after it
@@ -165,14 +166,14 @@ class PrintDialog : public ::testing::Test {
 };
 
 TEST_F(PrintDialog, CancelledDialogAnswersWithoutPrinting) {
-  Answer a{GTK_RESPONSE_CANCEL};
+  Answer a(GTK_RESPONSE_CANCEL);
   drive(&a);
   EXPECT_TRUE(run_print_dialog(view_, window_));
   EXPECT_TRUE(a.seen);
 }
 
 TEST_F(PrintDialog, ConfirmedDialogPrintsThePage) {
-  Answer a{GTK_RESPONSE_OK};
+  Answer a(GTK_RESPONSE_OK);
   drive(&a);
   EXPECT_TRUE(run_print_dialog(view_, window_));
   if (!a.seen) {
