@@ -14,9 +14,10 @@
 namespace vantor::test {
 namespace {
 
+// Never destroyed: the exit handler that ends the children runs after static destructors.
 std::vector<pid_t>& children() {
-  static std::vector<pid_t> c;
-  return c;
+  static auto* c = new std::vector<pid_t>();
+  return *c;
 }
 
 void kill_children() {
