@@ -1,0 +1,90 @@
+#include "src/folders/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "framework/fd.hpp"
+#include "src/folders/path_text.hpp"
+#include "src/temp_file.hpp"
+
+namespace vantor {
+namespace fs = std::filesystem;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+static bool is_existing_directory(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+fw::Status create_dir_all(const fs::path& path) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == ENOENT) {
+    if (auto parent = parent_of(path)) {
+      if (auto made = create_dir_all(*parent); !made) return made;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      error = errno;
+    }
+  }
+  if (is_existing_directory(path)) return {};
+  return fw::err(errno_text(error));
+}
+
+fw::Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
+  fw::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fw::err(errno_text(errno));
+  std::vector<uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fw::err(errno_text(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+fw::Status write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fw::err(errno_text(errno));
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+fw::Status replace_file_atomically(const fs::path& target, const void* data, size_t size) {
+  auto temp = create_unique_temp_file(target);
+  if (!temp) return std::move(temp).take_error();
+  fw::Status status = write_all(temp->fd.get(), data, size);
+  if (status && ::fsync(temp->fd.get()) != 0) status = fw::err(errno_text(errno));
+  if (status && ::close(temp->fd.release()) != 0) status = fw::err(errno_text(errno));
+  if (status && ::rename(temp->path.c_str(), target.c_str()) != 0) {
+    status = fw::err(errno_text(errno));
+  }
+  if (!status) {
+    temp->fd.reset();
+    ::unlink(temp->path.c_str());
+  }
+  return status;
+}
+
+}  // namespace vantor

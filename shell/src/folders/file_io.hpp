@@ -1,0 +1,23 @@
+#pragma once
+// Small POSIX file operations answering the system error's text.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "framework/result.hpp"
+
+namespace vantor {
+
+std::string errno_text(int error);
+// mkdir -p with mode 0777 before the umask; an existing directory is success.
+fw::Status create_dir_all(const std::filesystem::path& path);
+fw::Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);
+// Writes a unique sibling, flushes it to storage and renames it over the target,
+// so a reader finds the old content or the new one. The sibling is removed on failure.
+fw::Status replace_file_atomically(const std::filesystem::path& target, const void* data,
+                                   size_t size);
+fw::Status write_all(int fd, const void* data, size_t size);
+
+}  // namespace vantor
