@@ -1,0 +1,357 @@
+#include "src/folders/file_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace vantor::folder_files {
+namespace {
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+std::string error_of(const fw::Status& s) { return s.ok() ? "" : s.error(); }
+template <class T>
+std::string error_of(const fw::Result<T>& r) {
+  return r.ok() ? "" : r.error();
+}
+
+class FileCommandsTest : public ::testing::Test {
+ protected:
+  FileCommandsTest()
+      : base(fs::canonical(tmp.path())), root(base / "root"), home_env("HOME", (base / "home").string()) {
+    fs::create_directories(root);
+    fs::create_directories(base / "home" / ".ssh");
+    fs::create_directories(base / "outside");
+    write_file(base / "outside" / "secret.txt", "keep");
+    state.roots = {root};
+  }
+  std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void set_age(const fs::path& p, int seconds, bool own = false) {
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, own ? AT_SYMLINK_NOFOLLOW : 0), 0) << p;
+  }
+  // Runs fn in a child process as an unprivileged user; answers fn's result.
+  static std::string as_nobody(const std::function<std::string()>& fn) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      std::string out = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? fn() : "setuid failed";
+      (void)!::write(pipefd[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    ::waitpid(pid, nullptr, 0);
+    return out;
+  }
+  // Makes the tree down to the root reachable for an unprivileged user.
+  void open_up_tree() {
+    fs::permissions(base, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(root, fs::perms::all);
+  }
+
+  TempDir tmp;
+  fs::path base, root;
+  ScopedEnv home_env;
+  AllowedFolderRootsState state;
+};
+
+struct Command {
+  const char* name;
+  std::function<std::string(AllowedFolderRootsState&, const std::string&)> run;
+};
+
+std::vector<Command> all_commands() {
+  return {
+      {"path_kind", [](auto& s, auto& p) { return error_of(path_kind(s, p)); }},
+      {"ensure_dir", [](auto& s, auto& p) { return error_of(ensure_dir(s, p)); }},
+      {"read_file_bytes", [](auto& s, auto& p) { return error_of(read_file_bytes(s, p)); }},
+      {"read_dir_entries", [](auto& s, auto& p) { return error_of(read_dir_entries(s, p)); }},
+      {"write_file_bytes", [](auto& s, auto& p) { return error_of(write_file_bytes(s, p, {'x'})); }},
+      {"remove_path", [](auto& s, auto& p) { return error_of(remove_path(s, p, true)); }},
+      {"probe_directory_access", [](auto& s, auto& p) { return error_of(probe_directory_access(s, p)); }},
+      {"physical_identity", [](auto& s, auto& p) { return error_of(physical_identity(s, p)); }},
+  };
+}
+
+TEST_F(FileCommandsTest, EveryCommandRefusesPathsOutsideTheRoots) {
+  fs::create_directory_symlink(base / "outside", root / "escape");
+  fs::create_directories(base / "rootmore");
+  write_file(base / "rootmore" / "f", "keep");
+  const std::string attacks[] = {
+      (root / ".." / "outside").string(),
+      (root / ".." / "outside" / "secret.txt").string(),
+      (root / "escape").string(),
+      (root / "escape" / "secret.txt").string(),
+      (root / "escape" / "new" / "file.txt").string(),
+      (base / "rootmore" / "f").string(),
+      (base / "home").string(),
+      (base / "home" / ".ssh").string(),
+      "/",
+      "/etc/passwd",
+      "relative/path",
+      "",
+  };
+  for (const auto& command : all_commands()) {
+    for (const auto& path : attacks) {
+      EXPECT_EQ(command.run(state, path), kOutsideRoots) << command.name << " " << path;
+    }
+  }
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+  EXPECT_EQ(read_file(base / "rootmore" / "f"), "keep");
+  EXPECT_EQ(names_in(base / "outside"), std::vector<std::string>{"secret.txt"});
+}
+
+TEST_F(FileCommandsTest, WithNoRootsEveryPathIsOutside) {
+  AllowedFolderRootsState empty;
+  for (const auto& command : all_commands()) {
+    EXPECT_EQ(command.run(empty, root.string()), kOutsideRoots) << command.name;
+  }
+}
+
+TEST_F(FileCommandsTest, PathKind) {
+  fs::create_directories(root / "dir");
+  write_file(root / "file", "");
+  fs::create_directory_symlink(root / "dir", root / "dirlink");
+  fs::create_symlink(root / "gone", root / "dangling");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* kind;
+  } cases[] = {{"dir", "directory"}, {"file", "file"},       {"dirlink", "directory"},
+               {"missing", "missing"}, {"dangling", "missing"}, {"pipe", "missing"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(*path_kind(state, (root / c.name).string()), c.kind) << c.name;
+  }
+}
+
+TEST_F(FileCommandsTest, PathKindInsideAnUnreadableDirectoryIsMissing) {
+  open_up_tree();
+  fs::create_directories(root / "locked");
+  write_file(root / "locked" / "f", "");
+  fs::permissions(root / "locked", fs::perms::owner_all);
+  EXPECT_EQ(as_nobody([&] { return *path_kind(state, (root / "locked" / "f").string()); }), "missing");
+}
+
+TEST_F(FileCommandsTest, EnsureDir) {
+  EXPECT_TRUE(ensure_dir(state, (root / "a" / "b" / "c").string()).ok());
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+  EXPECT_TRUE(ensure_dir(state, (root / "a").string()).ok());
+  write_file(root / "file", "");
+  EXPECT_EQ(ensure_dir(state, (root / "file").string()).error(), "File exists");
+  EXPECT_EQ(ensure_dir(state, (root / "file" / "sub").string()).error(), "Not a directory");
+}
+
+TEST_F(FileCommandsTest, ReadFileBytes) {
+  write_file(root / "bin", std::string("\x00\xFF\x7F", 3));
+  EXPECT_EQ(*read_file_bytes(state, (root / "bin").string()), (std::vector<uint8_t>{0, 255, 127}));
+  EXPECT_EQ(read_file_bytes(state, (root / "missing").string()).error(), "No such file or directory");
+  EXPECT_EQ(read_file_bytes(state, root.string()).error(), "Is a directory");
+}
+
+TEST_F(FileCommandsTest, ReadDirEntriesListsHiddenEntriesFollowsLinksAndSortsByBytes) {
+  fs::create_directories(root / "list" / "sub");
+  for (const char* n : {"b", "B", "ab", "a", ".hidden"}) write_file(root / "list" / n, "");
+  fs::create_directory_symlink(root / "list" / "sub", root / "list" / "sublink");
+  fs::create_symlink(root / "nowhere", root / "list" / "dangling");
+  write_file(root / "list" / "bad\xFFname", "");
+  auto entries = read_dir_entries(state, (root / "list").string());
+  ASSERT_TRUE(entries.ok()) << entries.error();
+  EXPECT_EQ(entries->dump(),
+            R"([{"name":".hidden","kind":"file"},{"name":"B","kind":"file"},)"
+            R"({"name":"a","kind":"file"},{"name":"ab","kind":"file"},{"name":"b","kind":"file"},)"
+            "{\"name\":\"bad\xEF\xBF\xBDname\",\"kind\":\"file\"},"
+            R"({"name":"dangling","kind":"file"},{"name":"sub","kind":"directory"},)"
+            R"({"name":"sublink","kind":"directory"}])");
+  EXPECT_EQ(read_dir_entries(state, (root / "nope").string()).error(), "No such file or directory");
+  EXPECT_EQ(read_dir_entries(state, (root / "list" / "a").string()).error(), "Not a directory");
+}
+
+TEST_F(FileCommandsTest, WriteCreatesFoldersAndWritesExactlyTheBytes) {
+  const fs::path target = root / "new" / "deeper" / "file.bin";
+  ASSERT_TRUE(write_file_bytes(state, target.string(), {1, 2, 0, 255}).ok());
+  EXPECT_EQ(read_file(target), std::string("\x01\x02\x00\xFF", 4));
+  ASSERT_TRUE(write_file_bytes(state, target.string(), {}).ok());
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"file.bin"});
+}
+
+TEST_F(FileCommandsTest, WriteThroughALinkReplacesItsTarget) {
+  write_file(root / "real.json", "old");
+  fs::create_symlink(root / "real.json", root / "link.json");
+  ASSERT_TRUE(write_file_bytes(state, (root / "link.json").string(), {'n', 'e', 'w'}).ok());
+  EXPECT_TRUE(fs::is_symlink(root / "link.json"));
+  EXPECT_EQ(read_file(root / "real.json"), "new");
+
+  fs::create_symlink(root / "gone.json", root / "dangling.json");
+  EXPECT_EQ(write_file_bytes(state, (root / "dangling.json").string(), {'x'}).error(), kDanglingLink);
+  EXPECT_FALSE(fs::exists(root / "gone.json"));
+
+  fs::create_symlink(base / "outside" / "secret.txt", root / "out.txt");
+  EXPECT_EQ(write_file_bytes(state, (root / "out.txt").string(), {'x'}).error(), kOutsideRoots);
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+}
+
+TEST_F(FileCommandsTest, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
+  fs::create_directories(root / "dir" / "target" / "occupied");
+  EXPECT_EQ(write_file_bytes(state, (root / "dir" / "target").string(), {'x'}).error(),
+            "Is a directory");
+  EXPECT_EQ(names_in(root / "dir"), std::vector<std::string>{"target"});
+  write_file(root / "plain", "");
+  EXPECT_EQ(write_file_bytes(state, (root / "plain" / "f").string(), {'x'}).error(), "File exists");
+}
+
+TEST_F(FileCommandsTest, WriteRemovesOnlyStaleLeftoversOfTheSameTarget) {
+  const fs::path dir = root / "objects";
+  fs::create_directories(dir);
+  struct Case {
+    std::string name;
+    int age_seconds;
+    enum { File, Directory, Link } type;
+    bool removed;
+  } cases[] = {
+      {"a.json.1700000000000.0.tmp", 660, Case::File, true},
+      {"a.json.1.22.tmp", 3600, Case::File, true},
+      {"a.json.1700000000001.0.tmp", 540, Case::File, false},
+      {"a.json.1700000000002.tmp", 3600, Case::File, false},
+      {"a.json.1.2.3.tmp", 3600, Case::File, false},
+      {"a.json.17x.0.tmp", 3600, Case::File, false},
+      {"a.json..0.tmp", 3600, Case::File, false},
+      {"a.json.1.0.tmpx", 3600, Case::File, false},
+      {"b.json.1700000000000.0.tmp", 3600, Case::File, false},
+      {"xa.json.1700000000000.0.tmp", 3600, Case::File, false},
+      {"a.json.1700000000003.0.tmp", -3600, Case::File, false},
+      {"a.json.1700000000004.0.tmp", 3600, Case::Directory, false},
+      {"a.json.1700000000005.0.tmp", 3600, Case::Link, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    if (c.type == Case::File) write_file(p, "leftover");
+    if (c.type == Case::Directory) fs::create_directories(p);
+    if (c.type == Case::Link) fs::create_symlink(base / "outside" / "secret.txt", p);
+    set_age(p, c.age_seconds, c.type == Case::Link);
+  }
+  ASSERT_TRUE(write_file_bytes(state, (dir / "a.json").string(), {'{', '}'}).ok());
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed) << c.name;
+  }
+  EXPECT_EQ(read_file(dir / "a.json"), "{}");
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+}
+
+TEST_F(FileCommandsTest, TemporarySiblingNames) {
+  EXPECT_TRUE(is_temp_sibling_name("f.1.2.tmp", "f"));
+  EXPECT_FALSE(is_temp_sibling_name("f.1.2.tmp", "f.1"));
+  EXPECT_FALSE(is_temp_sibling_name("f..2.tmp", "f"));
+  EXPECT_FALSE(is_temp_sibling_name("f.1..tmp", "f"));
+  EXPECT_FALSE(is_temp_sibling_name("f.tmp", "f"));
+}
+
+TEST_F(FileCommandsTest, RemovePath) {
+  EXPECT_TRUE(remove_path(state, (root / "missing").string(), false).ok());
+
+  fs::create_directories(root / "full" / "inner");
+  write_file(root / "full" / "inner" / "f", "");
+  EXPECT_EQ(remove_path(state, (root / "full").string(), false).error(), "Directory not empty");
+  EXPECT_TRUE(remove_path(state, (root / "full").string(), true).ok());
+  EXPECT_FALSE(fs::exists(root / "full"));
+
+  fs::create_directories(root / "empty");
+  EXPECT_TRUE(remove_path(state, (root / "empty").string(), false).ok());
+  EXPECT_FALSE(fs::exists(root / "empty"));
+
+  write_file(root / "real", "r");
+  fs::create_symlink(root / "real", root / "filelink");
+  EXPECT_TRUE(remove_path(state, (root / "filelink").string(), false).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "filelink")));
+  EXPECT_EQ(read_file(root / "real"), "r");
+
+  fs::create_directories(root / "target");
+  write_file(root / "target" / "kept", "");
+  fs::create_directory_symlink(root / "target", root / "dirlink");
+  EXPECT_EQ(remove_path(state, (root / "dirlink").string(), false).error(), "Not a directory");
+  EXPECT_TRUE(remove_path(state, (root / "dirlink").string(), true).ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "dirlink")));
+  EXPECT_TRUE(fs::exists(root / "target" / "kept"));
+
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(remove_path(state, (root / "pipe").string(), true).error(), kNotFileOrDirectory);
+}
+
+TEST_F(FileCommandsTest, RecursiveRemoveNeverFollowsLinksInside) {
+  fs::create_directories(base / "outside" / "dir" / "deep");
+  write_file(base / "outside" / "dir" / "deep" / "f", "keep");
+  fs::create_directories(root / "tree" / "a" / "b");
+  write_file(root / "tree" / "a" / "b" / "f", "");
+  write_file(root / "tree" / ".hidden", "");
+  fs::create_directory_symlink(base / "outside", root / "tree" / "to-outside");
+  fs::create_directory_symlink(base / "outside" / "dir", root / "tree" / "a" / "b" / "deep-link");
+  fs::create_symlink(base / "outside" / "secret.txt", root / "tree" / "a" / "secret-link");
+  ASSERT_TRUE(remove_path(state, (root / "tree").string(), true).ok());
+  EXPECT_FALSE(fs::exists(root / "tree"));
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+  EXPECT_EQ(read_file(base / "outside" / "dir" / "deep" / "f"), "keep");
+}
+
+TEST_F(FileCommandsTest, ProbeDirectoryAccess) {
+  EXPECT_TRUE(probe_directory_access(state, root.string()).ok());
+  EXPECT_TRUE(names_in(root).empty());
+  write_file(root / "file", "");
+  EXPECT_EQ(probe_directory_access(state, (root / "file").string()).error(), kNotAccessibleDirectory);
+  EXPECT_EQ(probe_directory_access(state, (root / "missing").string()).error(),
+            kNotAccessibleDirectory);
+}
+
+TEST_F(FileCommandsTest, ProbeOfAReadOnlyDirectoryFailsAtTheCreateStep) {
+  open_up_tree();
+  fs::create_directories(root / "ro");
+  fs::permissions(root / "ro", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_EQ(as_nobody([&] { return error_of(probe_directory_access(state, (root / "ro").string())); }),
+            "Permission denied");
+  EXPECT_TRUE(names_in(root / "ro").empty());
+}
+
+TEST_F(FileCommandsTest, PhysicalIdentityFollowsTheFolderNotItsName) {
+  fs::create_directories(root / "ws");
+  fs::create_directory_symlink(root / "ws", root / "wslink");
+  auto first = physical_identity(state, (root / "ws").string());
+  ASSERT_TRUE(first.ok()) << first.error();
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "ws").c_str(), &st), 0);
+  EXPECT_EQ(*first, "unix:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  EXPECT_EQ(*physical_identity(state, (root / "wslink").string()), *first);
+  fs::rename(root / "ws", root / "moved");
+  EXPECT_EQ(*physical_identity(state, (root / "moved").string()), *first);
+
+  write_file(root / "file", "");
+  EXPECT_EQ(physical_identity(state, (root / "file").string()).error(), kFolderIsFile);
+  EXPECT_EQ(physical_identity(state, (root / "missing").string()).error(), kFolderNotOpened);
+}
+
+}  // namespace
+}  // namespace vantor::folder_files
