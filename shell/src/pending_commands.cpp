@@ -12,12 +12,6 @@ fw::Error not_available(const char* name) {
 // --- tauri_pick_folder
 Result<Json> tauri_pick_folder(App&, const std::string&, AllowedFolderRootsState&) { return not_available("tauri_pick_folder"); }
 
-// --- tauri_start_folder_watcher
-Result<Json> tauri_start_folder_watcher(App&, const std::string&, const std::string&, FolderWatcherState&, AllowedFolderRootsState&) { return not_available("tauri_start_folder_watcher"); }
-
-// --- tauri_stop_folder_watcher
-Result<Json> tauri_stop_folder_watcher(App&, const std::string&, FolderWatcherState&) { return not_available("tauri_stop_folder_watcher"); }
-
 // --- tauri_confirm_quit
 Result<Json> tauri_confirm_quit(App&) { return not_available("tauri_confirm_quit"); }
 

@@ -1,0 +1,73 @@
+#pragma once
+// A recursive inotify watcher that lets bursts of notifications settle before
+// delivering them, pairs both halves of a rename and watches new directories.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/result.hpp"
+
+namespace vantor {
+
+enum class FsEventKind {
+  Any,
+  Other,
+  AccessAny,
+  AccessOpen,
+  AccessRead,
+  AccessOther,
+  AccessCloseAny,
+  AccessCloseRead,
+  AccessCloseWrite,
+  AccessCloseExecute,
+  AccessCloseOther,
+  Create,
+  Modify,
+  Rename,  // a modification of the name: paths are the old and then the new path
+  Remove,
+};
+
+struct FsEvent {
+  FsEventKind kind;
+  std::vector<std::filesystem::path> paths;
+};
+
+// Either events or errors, never both and never empty.
+struct WatchBatch {
+  std::vector<FsEvent> events;
+  std::vector<std::string> errors;
+};
+
+class DebouncedWatcher {
+ public:
+  using Callback = std::function<void(const WatchBatch&)>;
+
+  // Starts the notification and debounce threads. Every tick, events whose path
+  // has been quiet for `timeout` are delivered in the order they first occurred,
+  // then, in a separate call, the errors met meanwhile.
+  static fw::Result<std::unique_ptr<DebouncedWatcher>> create(std::chrono::milliseconds timeout,
+                                                              std::chrono::milliseconds tick,
+                                                              Callback callback);
+  // Returns once root and every directory below it are watched.
+  fw::Status watch_recursive(const std::filesystem::path& root);
+
+  // Stops without waiting for a callback in progress: the notification thread is
+  // joined (it never calls out), the debounce thread ends by itself, keeping
+  // what it uses alive until then.
+  ~DebouncedWatcher();
+  DebouncedWatcher(const DebouncedWatcher&) = delete;
+  DebouncedWatcher& operator=(const DebouncedWatcher&) = delete;
+
+  struct Shared;
+
+ private:
+  explicit DebouncedWatcher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+  std::thread notify_thread_;
+};
+
+}  // namespace vantor

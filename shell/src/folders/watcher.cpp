@@ -1,0 +1,226 @@
+#include "src/folders/watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "src/folders/lock.hpp"
+#include "src/folders/path_text.hpp"
+#include "src/native_log.hpp"
+
+namespace vantor {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kArea = "watcher";
+
+std::string with_id(std::string_view message, const std::string& workspace_id) {
+  return std::string(message) + workspace_id;
+}
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_object_id_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+std::string join_from(const std::vector<std::string>& parts, size_t first) {
+  std::string out;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (i > first) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+bool is_directory(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct ChangeHash {
+  size_t operator()(const FolderSyncChange& c) const { return hash_folder_sync_change(c); }
+};
+
+void emit_safely(const FolderWatchContext& ctx, std::string_view event, const Json& payload) {
+  try {
+    if (ctx.emit) ctx.emit(std::string(event), payload);
+  } catch (...) {
+    // Failures to emit are ignored.
+  }
+}
+
+}  // namespace
+
+Json to_json(const FolderSyncChange& change) {
+  Json out = Json::object();
+  out["workspaceId"] = change.workspace_id;
+  out["kind"] = change.kind;
+  out["action"] = change.action;
+  out["objectId"] = text_or_null(change.object_id);
+  out["relativePath"] = text_or_null(change.relative_path);
+  return out;
+}
+
+size_t hash_folder_sync_change(const FolderSyncChange& c) {
+  std::hash<std::string> h;
+  size_t seed = h(c.kind);
+  const auto mix = [&seed](size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  mix(h(c.action));
+  mix(c.object_id ? h(*c.object_id) : 0x5bd1e995);
+  mix(c.relative_path ? h(*c.relative_path) : 0x27d4eb2f);
+  return seed;
+}
+
+std::optional<std::string> folder_sync_action(FsEventKind kind) {
+  switch (kind) {
+    case FsEventKind::Create:
+    case FsEventKind::Modify:
+    case FsEventKind::Rename:
+    case FsEventKind::AccessAny:
+    case FsEventKind::AccessCloseAny:
+    case FsEventKind::AccessCloseWrite:
+      return "upsert";
+    case FsEventKind::Remove:
+      return "remove";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::string> relative_path_components(const fs::path& relative) {
+  const PathParts parts = path_parts(relative);
+  std::vector<std::string> out;
+  if (parts.absolute) out.emplace_back("/");
+  for (const auto& p : parts.parts) out.push_back(lossy_utf8(p));
+  return out;
+}
+
+std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& ctx,
+                                                     const fs::path& path,
+                                                     const std::string& action) {
+  const auto below = components_below(path, ctx.root);
+  if (!below || below->empty()) return std::nullopt;
+  PathParts relative;
+  relative.parts = *below;
+  const std::vector<std::string> c = relative_path_components(relative.join());
+  FolderSyncChange change{ctx.workspace_id, "", action, std::nullopt, std::nullopt};
+  if (c.size() == 1 && c[0] == "object-types.json") {
+    change.kind = "objectTypes";
+    return change;
+  }
+  if (c.size() >= 2 && c[0] == "objects" && ends_with(c.back(), ".json") &&
+      c.back() != ".manifest.json") {
+    change.kind = "object";
+    change.relative_path = join_from(c, 1);
+    const std::string& name = c.back();
+    if (c.size() == 2 && name.size() == 41 &&
+        std::all_of(name.begin(), name.begin() + 36, is_object_id_char)) {
+      change.object_id = name.substr(0, 36);
+    }
+    return change;
+  }
+  if (c.size() >= 2 && c[0] == "markdown" && ends_with(c.back(), ".md")) {
+    change.kind = "markdown";
+    change.relative_path = join_from(c, 1);
+    return change;
+  }
+  return std::nullopt;
+}
+
+void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch& batch) {
+  for (const auto& error : batch.errors) {
+    append_native_log("error", kArea, with_id("Native watcher error for workspace ", ctx.workspace_id),
+                      error);
+    Json payload = Json::object();
+    payload["workspaceId"] = ctx.workspace_id;
+    payload["error"] = error;
+    payload["folderPath"] = path_text(ctx.root);
+    emit_safely(ctx, kFolderSyncErrorEvent, payload);
+  }
+
+  std::vector<std::pair<FolderSyncChange, const fs::path*>> changes;
+  std::unordered_set<FolderSyncChange, ChangeHash> seen;
+  for (const auto& event : batch.events) {
+    const auto action = folder_sync_action(event.kind);
+    if (!action) continue;
+    for (const auto& path : event.paths) {
+      auto change = classify_folder_path(ctx, path, *action);
+      if (!change || !seen.insert(*change).second) continue;
+      changes.emplace_back(std::move(*change), &path);
+    }
+  }
+  for (const auto& [change, path] : changes) {
+    append_native_log("info", kArea, with_id("Folder watcher event for workspace ", ctx.workspace_id),
+                      "action=" + change.action + " kind=" + change.kind + " path=" +
+                          path_text(*path) + " object_id=" + change.object_id.value_or("-") +
+                          " relative_path=" + change.relative_path.value_or("-"));
+    emit_safely(ctx, kFolderSyncChangeEvent, to_json(change));
+  }
+}
+
+fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
+                                const std::string& folder_path, FolderWatcherState& watchers,
+                                AllowedFolderRootsState& roots) {
+  append_native_log("info", kArea, with_id("Starting folder watcher for workspace ", workspace_id),
+                    folder_path);
+  if (!is_directory(folder_path)) {
+    append_native_log("error", kArea,
+                      with_id("Failed to start folder watcher for workspace ", workspace_id),
+                      kWatcherNotADirectory);
+    return fw::err(std::string(kWatcherNotADirectory));
+  }
+
+  fs::path watched_root = folder_path;
+  fw::Status authorized = [&]() -> fw::Status {
+    auto session = begin_roots_change(roots);
+    if (!session) return std::move(session).take_error();
+    if (!is_directory(folder_path)) return fw::err(std::string(kWatcherNotADirectory));
+    if (auto canonical = real_path(folder_path)) watched_root = *canonical;
+    return authorize_folder_root(roots.roots, session->migrated, session->roots_file, watched_root);
+  }();  // the roots lock ends here, before the watchers lock is taken
+  if (!authorized) {
+    append_native_log("error", kArea, with_id("Refused folder watcher for workspace ", workspace_id),
+                      authorized.error());
+    return authorized;
+  }
+
+  if (!same_components(folder_path, watched_root)) {
+    append_native_log("info", kArea, with_id("Resolved watcher path for workspace ", workspace_id),
+                      "raw=" + lossy_utf8(folder_path) + " canonical=" + path_text(watched_root));
+  }
+
+  FolderWatchContext ctx{workspace_id, watched_root, std::move(emit)};
+  auto created = DebouncedWatcher::create(
+      kFolderWatchTimeout, kFolderWatchTick,
+      [ctx = std::move(ctx)](const WatchBatch& batch) { handle_folder_watch_events(ctx, batch); });
+  if (!created) return std::move(created).take_error();
+  std::unique_ptr<DebouncedWatcher> watcher = std::move(*created);
+  if (auto watching = watcher->watch_recursive(watched_root); !watching) {
+    append_native_log("error", kArea, with_id("Failed to watch folder for workspace ", workspace_id),
+                      watching.error());
+    return watching;
+  }
+
+  auto lock = lock_usable(watchers.mutex);
+  if (!lock) return fw::err(std::string(kWatcherLockFailed));
+  // The earlier watcher of this workspace, if any, stops here, under the lock.
+  watchers.watchers[workspace_id] = std::make_shared<FolderWatcher>(std::move(watcher));
+  return {};
+}
+
+fw::Status stop_folder_watcher(const std::string& workspace_id, FolderWatcherState& watchers) {
+  append_native_log("info", kArea, with_id("Stopping folder watcher for workspace ", workspace_id));
+  auto lock = lock_usable(watchers.mutex);
+  if (!lock) return fw::err(std::string(kWatcherLockFailed));
+  watchers.watchers.erase(workspace_id);
+  return {};
+}
+
+}  // namespace vantor
