@@ -1,0 +1,391 @@
+#include "src/folders/watcher.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/folders/file_commands.hpp"
+#include "support/test_support.hpp"
+
+namespace vantor {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+
+constexpr const char* kUuid = "0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3";
+
+// What the watchers emitted, shared with their threads.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;  // name, compact payload
+  void add(const std::string& name, const Json& payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(name, payload.dump());
+  }
+  std::vector<std::pair<std::string, std::string>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+};
+
+std::string change(const std::string& kind, const std::string& action, const char* object_id,
+                   const char* relative_path, const std::string& ws = "ws1") {
+  FolderSyncChange c{ws, kind, action, std::nullopt, std::nullopt};
+  if (object_id) c.object_id = object_id;
+  if (relative_path) c.relative_path = relative_path;
+  return to_json(c).dump();
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  WatcherTest()
+      : base(fs::canonical(tmp.path())),
+        root(base / "ws"),
+        home_env("HOME", (base / "home").string()),
+        data_env("XDG_DATA_HOME", (base / "data").string()),
+        recorder(std::make_shared<Recorder>()) {
+    fs::create_directories(root / "objects");
+    fs::create_directories(root / "markdown");
+    fs::create_directories(base / "home");
+    roots.roots = {root};
+  }
+  ~WatcherTest() override {
+    std::lock_guard lock(watchers.mutex);
+    watchers.watchers.clear();
+  }
+  FolderEventEmitter emitter() {
+    return [r = recorder](const std::string& name, const Json& payload) { r->add(name, payload); };
+  }
+  void start(const std::string& ws = "ws1", std::optional<fs::path> folder = std::nullopt) {
+    auto started = start_folder_watcher(emitter(), ws, (folder ? *folder : root).string(), watchers, roots);
+    ASSERT_TRUE(started.ok()) << started.error();
+  }
+  // Long enough for the last notification to settle and be delivered.
+  std::vector<std::string> settled_changes() {
+    std::this_thread::sleep_for(kFolderWatchTimeout + 3 * kFolderWatchTick + 200ms);
+    std::vector<std::string> out;
+    for (auto& [name, payload] : recorder->take()) {
+      EXPECT_EQ(name, "vantor-folder-sync-change");
+      out.push_back(payload);
+    }
+    return out;
+  }
+  std::vector<Json> log_entries(const std::string& message) {
+    std::vector<Json> out;
+    std::ifstream in(base / "data" / "com.vantor.docs" / "diagnostics" / "desktop-runtime.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      Json entry = Json::parse(line, nullptr, false);
+      if (!entry.is_discarded() && entry.value("message", "") == message) out.push_back(entry);
+    }
+    return out;
+  }
+
+  TempDir tmp;
+  fs::path base, root;
+  ScopedEnv home_env, data_env;
+  std::shared_ptr<Recorder> recorder;
+  AllowedFolderRootsState roots;
+  FolderWatcherState watchers;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST(FolderSyncClassification, FollowsTheWorkspaceFolderLayout) {
+  const FolderWatchContext ctx{"ws", "/w", nullptr};
+  const std::string id = kUuid;
+  struct Case {
+    std::string path;
+    std::string want;  // compact payload, empty for none
+  } cases[] = {
+      {"/w/object-types.json", change("objectTypes", "upsert", nullptr, nullptr, "ws")},
+      {"/w/objects/" + id + ".json", change("object", "upsert", kUuid, (id + ".json").c_str(), "ws")},
+      {"/w/objects/0F8E2A4C-1B3D-4E5F-9A7B-C6D8E0F1A2B3.json",
+       change("object", "upsert", "0F8E2A4C-1B3D-4E5F-9A7B-C6D8E0F1A2B3",
+              "0F8E2A4C-1B3D-4E5F-9A7B-C6D8E0F1A2B3.json", "ws")},
+      {"/w/objects/------------------------------------.json",
+       change("object", "upsert", "------------------------------------",
+              "------------------------------------.json", "ws")},
+      {"/w/objects/Notes/" + id + ".json",
+       change("object", "upsert", nullptr, ("Notes/" + id + ".json").c_str(), "ws")},
+      {"/w/objects/0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2bg.json",
+       change("object", "upsert", nullptr, "0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2bg.json", "ws")},
+      {"/w/objects/" + id + "0.json", change("object", "upsert", nullptr, (id + "0.json").c_str(), "ws")},
+      {"/w/objects/Notes/Plan.json", change("object", "upsert", nullptr, "Notes/Plan.json", "ws")},
+      {"/w/markdown/Daily/2024-01-01.md", change("markdown", "upsert", nullptr, "Daily/2024-01-01.md", "ws")},
+      {"/w/objects/.manifest.json", ""},
+      {"/w/objects/Notes/.manifest.json", ""},
+      {"/w/objects/notes.txt", ""},
+      {"/w/objects/Plan.json.1700000000000.0.tmp", ""},
+      {"/w/Objects/Plan.json", ""},
+      {"/w/markdown/Daily/Note.MD", ""},
+      {"/w/markdown/Note.txt", ""},
+      {"/w/objects", ""},
+      {"/w/objects/empty", ""},
+      {"/w/sub/object-types.json", ""},
+      {"/w/other.json", ""},
+      {"/w", ""},
+      {"/elsewhere/objects/a.json", ""},
+      {"/wx/objects/a.json", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_folder_path(ctx, c.path, "upsert");
+    EXPECT_EQ(got ? to_json(*got).dump() : "", c.want) << c.path;
+  }
+}
+
+TEST(FolderSyncClassification, MapsEventKindsToActions) {
+  using K = FsEventKind;
+  const std::pair<K, const char*> cases[] = {
+      {K::Create, "upsert"},         {K::Modify, "upsert"},         {K::Rename, "upsert"},
+      {K::AccessAny, "upsert"},      {K::AccessCloseAny, "upsert"}, {K::AccessCloseWrite, "upsert"},
+      {K::Remove, "remove"},         {K::AccessOpen, nullptr},      {K::AccessRead, nullptr},
+      {K::AccessCloseRead, nullptr}, {K::AccessCloseExecute, nullptr}, {K::AccessCloseOther, nullptr},
+      {K::AccessOther, nullptr},     {K::Any, nullptr},             {K::Other, nullptr},
+  };
+  for (const auto& [kind, want] : cases) {
+    auto got = folder_sync_action(kind);
+    EXPECT_EQ(got.value_or("none"), want ? want : "none") << static_cast<int>(kind);
+  }
+}
+
+TEST(FolderSyncClassification, RelativePathComponents) {
+  EXPECT_EQ(relative_path_components("objects/Notes/a.json"), (Strings{"objects", "Notes", "a.json"}));
+  EXPECT_EQ(relative_path_components("a/../b"), (Strings{"a", "..", "b"}));
+  EXPECT_EQ(relative_path_components("/x"), (Strings{"/", "x"}));
+  EXPECT_EQ(relative_path_components("bad\xFF"), (Strings{"bad\xEF\xBF\xBD"}));
+}
+
+TEST_F(WatcherTest, ABatchReportsEachChangeOnceInTheOrderOfItsFirstEvent) {
+  FolderWatchContext ctx{"ws1", root, emitter()};
+  const fs::path a = root / "objects" / "a.json", b = root / "markdown" / "b.md";
+  handle_folder_watch_events(
+      ctx, {{{FsEventKind::Create, {a}},
+             {FsEventKind::AccessRead, {b}},
+             {FsEventKind::Modify, {a}},
+             {FsEventKind::Remove, {b}},
+             {FsEventKind::AccessCloseWrite, {a}},
+             {FsEventKind::Remove, {a}},
+             {FsEventKind::Rename, {root / "objects" / "x.json.1.0.tmp", a}},
+             {FsEventKind::Remove, {b}}},
+            {}});
+  Strings got;
+  for (auto& [name, payload] : recorder->take()) got.push_back(payload);
+  EXPECT_EQ(got, (Strings{change("object", "upsert", nullptr, "a.json"),
+                          change("markdown", "remove", nullptr, "b.md"),
+                          change("object", "remove", nullptr, "a.json")}));
+  auto logged = log_entries("Folder watcher event for workspace ws1");
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[0]["level"], "info");
+  EXPECT_EQ(logged[0]["area"], "watcher");
+  EXPECT_EQ(logged[0]["detail"], "action=upsert kind=object path=" + a.string() +
+                                     " object_id=- relative_path=a.json");
+}
+
+TEST_F(WatcherTest, ErrorsAreLoggedAndEmittedWithTheFolder) {
+  FolderWatchContext ctx{"ws1", root, emitter()};
+  handle_folder_watch_events(ctx, {{}, {"first failure", "second failure"}});
+  auto got = recorder->take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "vantor-folder-sync-error");
+  EXPECT_EQ(got[0].second, Json({{"workspaceId", "ws1"}, {"error", "first failure"},
+                                 {"folderPath", root.string()}}).dump());
+  EXPECT_EQ(got[1].second, Json({{"workspaceId", "ws1"}, {"error", "second failure"},
+                                 {"folderPath", root.string()}}).dump());
+  auto logged = log_entries("Native watcher error for workspace ws1");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[1]["level"], "error");
+  EXPECT_EQ(logged[1]["detail"], "second failure");
+}
+
+TEST_F(WatcherTest, AtomicWriteInASubfolderGivesOneChangeAndNoneForItsTemporaryFile) {
+  fs::create_directories(root / "objects" / "Notes");
+  write_file(root / "objects" / "Notes" / "Plan.json", "old");
+  start();
+  ASSERT_TRUE(folder_files::write_file_bytes(roots, (root / "objects" / "Notes" / "Plan.json").string(),
+                                             {'{', '}'}).ok());
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "Notes/Plan.json")}));
+  ASSERT_EQ(log_entries("Starting folder watcher for workspace ws1").size(), 1u);
+  EXPECT_EQ(log_entries("Starting folder watcher for workspace ws1")[0]["detail"], root.string());
+}
+
+TEST_F(WatcherTest, CreateModifyDeleteAndRenameAreReportedOnceEachAfterSettling) {
+  write_file(root / "object-types.json", "[]");
+  write_file(root / "objects" / "a.json", "a");
+  fs::create_directories(root / "markdown" / "Daily");
+  write_file(root / "markdown" / "Daily" / "today.md", "# x");
+  start();
+
+  const std::string id_file = std::string(kUuid) + ".json";
+  for (int i = 0; i < 5; ++i) write_file(root / "objects" / id_file, std::to_string(i));
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", kUuid, id_file.c_str())}));
+
+  write_file(root / "object-types.json", "[1]");
+  EXPECT_EQ(settled_changes(), (Strings{change("objectTypes", "upsert", nullptr, nullptr)}));
+
+  fs::remove(root / "markdown" / "Daily" / "today.md");
+  EXPECT_EQ(settled_changes(), (Strings{change("markdown", "remove", nullptr, "Daily/today.md")}));
+
+  fs::rename(root / "objects" / "a.json", root / "objects" / "b.json");
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "a.json"),
+                                        change("object", "upsert", nullptr, "b.json")}));
+}
+
+TEST_F(WatcherTest, FilesOutsideTheLayoutAreNotReported) {
+  fs::create_directories(root / "sub");
+  start();
+  write_file(root / "objects" / ".manifest.json", "{}");
+  write_file(root / "objects" / "notes.txt", "");
+  fs::create_directories(root / "Objects");
+  write_file(root / "Objects" / "a.json", "");
+  write_file(root / "markdown" / "Note.MD", "");
+  fs::create_directories(root / "objects" / "empty");
+  write_file(root / "sub" / "object-types.json", "");
+  write_file(root / "readme.json", "");
+  EXPECT_EQ(settled_changes(), Strings{});
+}
+
+TEST_F(WatcherTest, NewSubfoldersAreWatchedIncludingWhatWasWrittenAtOnce) {
+  start();
+  fs::create_directories(root / "objects" / "New" / "Deep");
+  write_file(root / "objects" / "New" / "Deep" / "x.json", "1");
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "New/Deep/x.json")}));
+  write_file(root / "objects" / "New" / "Deep" / "x.json", "2");
+  write_file(root / "objects" / "New" / "y.json", "2");
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "New/Deep/x.json"),
+                                        change("object", "upsert", nullptr, "New/y.json")}));
+}
+
+TEST_F(WatcherTest, FoldersMovedInAndOutReportTheirFiles) {
+  fs::create_directories(base / "incoming" / "Sub");
+  write_file(base / "incoming" / "Sub" / "m.md", "");
+  start();
+  fs::rename(base / "incoming", root / "markdown" / "Moved");
+  EXPECT_EQ(settled_changes(), (Strings{change("markdown", "upsert", nullptr, "Moved/Sub/m.md")}));
+  fs::rename(root / "markdown" / "Moved", base / "gone");
+  EXPECT_EQ(settled_changes(), Strings{});  // only the folder itself left
+  write_file(base / "gone" / "Sub" / "after.md", "");
+  EXPECT_EQ(settled_changes(), Strings{}) << "a folder moved out is no longer watched";
+}
+
+TEST_F(WatcherTest, RemovingAFolderReportsTheFilesInIt) {
+  fs::create_directories(root / "objects" / "Notes");
+  write_file(root / "objects" / "Notes" / "a.json", "");
+  write_file(root / "objects" / "Notes" / "b.json", "");
+  start();
+  fs::remove_all(root / "objects" / "Notes");
+  auto got = settled_changes();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Strings{change("object", "remove", nullptr, "Notes/a.json"),
+                          change("object", "remove", nullptr, "Notes/b.json")}));
+}
+
+TEST_F(WatcherTest, AFileCreatedAndRemovedWithinTheSettleTimeIsNotReported) {
+  start();
+  write_file(root / "objects" / "brief.json", "");
+  fs::remove(root / "objects" / "brief.json");
+  write_file(root / "objects" / "back.json", "");
+  fs::remove(root / "objects" / "back.json");
+  write_file(root / "objects" / "back.json", "again");
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "back.json")}));
+}
+
+TEST_F(WatcherTest, ABurstOnOneFileStaysOneChange) {
+  write_file(root / "objects" / "big.json", "");
+  start();
+  {
+    std::ofstream out(root / "objects" / "big.json", std::ios::binary);
+    for (int i = 0; i < 20000; ++i) {
+      out << "chunk " << i << '\n';
+      out.flush();
+    }
+  }
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "big.json")}));
+}
+
+TEST_F(WatcherTest, StoppingIsPromptAndEndsReporting) {
+  start();
+  write_file(root / "objects" / "pending.json", "");
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop_folder_watcher("ws1", watchers).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+  write_file(root / "objects" / "after.json", "");
+  EXPECT_EQ(settled_changes(), Strings{});
+  EXPECT_TRUE(watchers.watchers.empty());
+  EXPECT_TRUE(stop_folder_watcher("never-started", watchers).ok());
+  EXPECT_EQ(log_entries("Stopping folder watcher for workspace never-started").size(), 1u);
+}
+
+TEST_F(WatcherTest, StartingAgainReplacesTheWatcherAndWorkspacesAreIndependent) {
+  start("ws1");
+  start("ws1");
+  start("ws2");
+  write_file(root / "object-types.json", "");
+  auto got = settled_changes();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Strings{change("objectTypes", "upsert", nullptr, nullptr, "ws1"),
+                          change("objectTypes", "upsert", nullptr, nullptr, "ws2")}));
+}
+
+TEST_F(WatcherTest, AFailedStartLeavesTheEarlierWatcherRunning) {
+  start();
+  write_file(base / "file", "");
+  auto refused = start_folder_watcher(emitter(), "ws1", (base / "file").string(), watchers, roots);
+  EXPECT_EQ(refused.error(), kWatcherNotADirectory);
+  auto failed = log_entries("Failed to start folder watcher for workspace ws1");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
+  EXPECT_EQ(failed[0]["detail"], kWatcherNotADirectory);
+
+  write_file(root / "object-types.json", "");
+  EXPECT_EQ(settled_changes(), (Strings{change("objectTypes", "upsert", nullptr, nullptr)}));
+}
+
+TEST_F(WatcherTest, StartingOutsideTheRootsAfterMigrationIsRefused) {
+  fs::create_directories(base / "other");
+  roots.migrated = true;
+  auto refused = start_folder_watcher(emitter(), "ws9", (base / "other").string(), watchers, roots);
+  EXPECT_EQ(refused.error(), kPickerOnly);
+  auto logged = log_entries("Refused folder watcher for workspace ws9");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["detail"], kPickerOnly);
+  EXPECT_TRUE(watchers.watchers.empty());
+
+  EXPECT_EQ(start_folder_watcher(emitter(), "ws9", (base / "home").string(), watchers, roots).error(),
+            kTooBroad);
+}
+
+TEST_F(WatcherTest, AFirstRunStartAuthorisesTheCanonicalFolder) {
+  fs::create_directories(base / "other" / "objects");
+  fs::create_directory_symlink(base / "other", base / "other-link");
+  roots.roots.clear();
+  roots.roots_file = base / "data" / "allowed-folder-roots.json";
+  start("ws1", base / "other-link");
+  EXPECT_EQ(roots.roots, std::vector<fs::path>{base / "other"});
+  EXPECT_TRUE(fs::exists(*roots.roots_file));
+  auto resolved = log_entries("Resolved watcher path for workspace ws1");
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0]["detail"],
+            "raw=" + (base / "other-link").string() + " canonical=" + (base / "other").string());
+  write_file(base / "other" / "objects" / "x.json", "");
+  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "x.json")}));
+}
+
+TEST(DebouncedWatcher, ARootThatCannotBeWatchedFails) {
+  auto watcher = DebouncedWatcher::create(500ms, 125ms, [](const WatchBatch&) {});
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  EXPECT_EQ((*watcher)->watch_recursive("/nonexistent/folder").error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace vantor
