@@ -9,9 +9,6 @@ fw::Error not_available(const char* name) {
 }
 }  // namespace
 
-// --- tauri_pick_folder
-Result<Json> tauri_pick_folder(App&, const std::string&, AllowedFolderRootsState&) { return not_available("tauri_pick_folder"); }
-
 // --- tauri_confirm_quit
 Result<Json> tauri_confirm_quit(App&) { return not_available("tauri_confirm_quit"); }
 
