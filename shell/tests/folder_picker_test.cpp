@@ -1,6 +1,7 @@
 #include "src/folders/folder_picker.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,9 @@
 
 #include "support/gui_session.hpp"
 #include "support/test_support.hpp"
+
+// Last: the X11 headers define macros such as None and Status.
+#include <gdk/gdkx.h>
 
 namespace vantor {
 namespace {
@@ -298,6 +302,96 @@ TEST_F(FolderPickerTest, PickingAFolderWithinARootAddsItAsAnotherRoot) {
   EXPECT_EQ(state.roots, std::vector<fs::path>{base / "chosen"}) << "equal after canonicalising";
   accept_picked_folder(state, (base / "chosen" / "sub").string());
   EXPECT_EQ(state.roots, (std::vector<fs::path>{base / "chosen", base / "chosen" / "sub"}));
+}
+
+// The toolkit on the private display, driven from this (the main) thread while
+// the chooser waits on a worker, as the command does.
+class FolderPickerGuiTest : public FolderPickerTest {
+ protected:
+  FolderPickerGuiTest()
+      : display_env("DISPLAY", test::GuiSession::get().display()), backend_env("GDK_BACKEND", "x11") {
+    static const bool initialised = gtk_init_check(nullptr, nullptr);
+    if (!initialised) throw std::runtime_error("no display");
+    host.run_on_main_sync = [](const std::function<void()>& fn) {
+      std::promise<void> done;
+      std::pair<const std::function<void()>*, std::promise<void>*> task{&fn, &done};
+      g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+        auto* t = static_cast<decltype(task)*>(data);
+        (*t->first)();
+        t->second->set_value();
+        return G_SOURCE_REMOVE;
+      }, &task);
+      done.get_future().wait();
+    };
+  }
+  // Runs the chooser on a worker; `drive` is called on this thread meanwhile.
+  std::optional<std::string> choose(const std::function<void()>& drive = [] {}) {
+    auto answer = std::async(std::launch::async, [this] {
+      return choose_folder(host, std::string(kFolderPickerTitle));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      g_main_context_iteration(nullptr, FALSE);
+      drive();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return answer.get();
+  }
+  static GtkWidget* find_chooser_dialog() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l; l = l->next) {
+      auto* w = GTK_WIDGET(l->data);
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w) &&
+          g_strcmp0(gtk_window_get_title(GTK_WINDOW(w)), "Select Vantor workspace folder") == 0) {
+        found = w;
+      }
+    }
+    g_list_free(windows);
+    return found;
+  }
+  ScopedEnv display_env, backend_env;
+  FolderPickerHost host;
+};
+
+TEST_F(FolderPickerGuiTest, ThePortalIsParentedToTheCallingWindow) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_show(window);
+  host.native_window = [window]() -> void* { return window; };
+  char want[32];
+  std::snprintf(want, sizeof want, "x11:%lx", GDK_WINDOW_XID(gtk_widget_get_window(window)));
+  FakePortal portal(FakePortal::Answer::Choose, uri_of(base / "chosen"));
+  EXPECT_EQ(choose(), (base / "chosen").string());
+  ASSERT_EQ(portal.requests().size(), 1u);
+  EXPECT_EQ(portal.requests()[0].parent, want);
+  gtk_widget_destroy(window);
+}
+
+TEST_F(FolderPickerGuiTest, WithoutAPortalTheToolkitsChooserPicksAFolder) {
+  host.native_window = []() -> void* { return nullptr; };
+  int step = 0;
+  auto chosen = choose([&] {
+    GtkWidget* dialog = find_chooser_dialog();
+    if (dialog == nullptr) return;
+    if (step == 0) {
+      EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+      EXPECT_FALSE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), (base / "chosen").c_str());
+    }
+    if (++step == 40) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  });
+  EXPECT_EQ(chosen, (base / "chosen").string());
+}
+
+TEST_F(FolderPickerGuiTest, WithoutAPortalClosingTheToolkitsChooserCancels) {
+  host.native_window = []() -> void* { return nullptr; };
+  int step = 0;
+  auto chosen = choose([&] {
+    GtkWidget* dialog = find_chooser_dialog();
+    if (dialog != nullptr && ++step == 40) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  });
+  EXPECT_EQ(chosen, std::nullopt);
 }
 
 }  // namespace

@@ -2,12 +2,6 @@
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-#endif
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +12,14 @@
 
 #include "src/folders/path_text.hpp"
 #include "src/native_log.hpp"
+
+// Last: the X11 headers define macros such as None and Status.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 namespace vantor {
 namespace {
@@ -185,7 +187,11 @@ void on_gtk_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     g_autofree char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (path) chosen = path;
   }
-  g_object_unref(dialog);
+  // Released once the dialog's own response handling has finished.
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer d) -> gboolean {
+    g_object_unref(d);
+    return G_SOURCE_REMOVE;
+  }, dialog, nullptr);
   pick->done.set_value(std::move(chosen));
 }
 
