@@ -309,7 +309,9 @@ TEST_F(FolderPickerTest, PickingAFolderWithinARootAddsItAsAnotherRoot) {
 class FolderPickerGuiTest : public FolderPickerTest {
  protected:
   FolderPickerGuiTest()
-      : display_env("DISPLAY", test::GuiSession::get().display()), backend_env("GDK_BACKEND", "x11") {
+      : display_env("DISPLAY", test::GuiSession::get().display()),
+        backend_env("GDK_BACKEND", "x11"),
+        no_a11y_env("NO_AT_BRIDGE", "1") {
     static const bool initialised = gtk_init_check(nullptr, nullptr);
     if (!initialised) throw std::runtime_error("no display");
     host.run_on_main_sync = [](const std::function<void()>& fn) {
@@ -351,7 +353,7 @@ class FolderPickerGuiTest : public FolderPickerTest {
     g_list_free(windows);
     return found;
   }
-  ScopedEnv display_env, backend_env;
+  ScopedEnv display_env, backend_env, no_a11y_env;
   FolderPickerHost host;
 };
 
