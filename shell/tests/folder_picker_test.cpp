@@ -314,6 +314,11 @@ class FolderPickerGuiTest : public FolderPickerTest {
         no_a11y_env("NO_AT_BRIDGE", "1") {
     static const bool initialised = gtk_init_check(nullptr, nullptr);
     if (!initialised) throw std::runtime_error("no display");
+    // The toolkit shares the session bus, which would raise SIGTERM in this
+    // process when the private bus ends at exit.
+    // Kept for the process's life, so every later user gets this very connection.
+    static GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (shared != nullptr) g_dbus_connection_set_exit_on_close(shared, FALSE);
     host.run_on_main_sync = [](const std::function<void()>& fn) {
       std::promise<void> done;
       std::pair<const std::function<void()>*, std::promise<void>*> task{&fn, &done};
