@@ -48,7 +48,6 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
 }
 
 fw::Status setup_app(fw::App& app) {
-  (void)app;
   if (auto log_path = native_log_path()) {
     compact_native_log(*log_path);
     fw::set_panic_hook([path = *log_path, previous = fw::take_panic_hook()](const fw::PanicInfo& info) {
@@ -57,6 +56,7 @@ fw::Status setup_app(fw::App& app) {
     });
     append_native_log("info", "lifecycle", "Desktop runtime initialized");
   }
+  load_allowed_roots(app.state<AllowedFolderRootsState>(), fw::app_data_dir());
   return {};
 }
 

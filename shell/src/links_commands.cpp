@@ -3,6 +3,7 @@
 
 #include "src/command_bodies.hpp"
 #include "src/confirm_dialog.hpp"
+#include "src/folders/roots.hpp"
 #include "src/links.hpp"
 
 namespace vantor {
@@ -26,6 +27,12 @@ Result<Json> tauri_open_custom_scheme_url(App&, const std::string& url) {
   links::Environment env;
   env.confirm = confirm_dialog;
   return answer(links::open_custom_scheme_url(url, links::with_defaults(std::move(env))));
+}
+
+Result<Json> tauri_open_path_in_file_manager(App&, const std::string& path, AllowedFolderRootsState& roots) {
+  links::Environment env;
+  env.check_path_allowed = [&roots](const std::string& p) { return check_path_allowed_locked(p, roots); };
+  return answer(links::open_path_in_file_manager(path, links::with_defaults(std::move(env))));
 }
 
 }  // namespace vantor

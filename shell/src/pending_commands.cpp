@@ -33,8 +33,5 @@ Result<Json> tauri_get_autostart_status(App&) { return not_available("tauri_get_
 // --- tauri_open_login_items_settings
 Result<Json> tauri_open_login_items_settings(App&) { return not_available("tauri_open_login_items_settings"); }
 
-// --- tauri_open_path_in_file_manager
-Result<Json> tauri_open_path_in_file_manager(App&, const std::string&, AllowedFolderRootsState&) { return not_available("tauri_open_path_in_file_manager"); }
-
 
 }  // namespace vantor

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ pid_t spawn_with_pipe(const std::vector<std::string>& argv, int& read_fd, int ch
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid == 0) {
+    // However the test program ends, its display and bus end with it.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (fds[0] != child_fd_for_pipe) close(fds[0]);
     if (fds[1] != child_fd_for_pipe) {
       dup2(fds[1], child_fd_for_pipe);
@@ -72,10 +75,21 @@ GuiSession::GuiSession() {
   close(fd);
   if (display_ == ":") throw std::runtime_error("Xvfb did not start");
 
-  const pid_t bus = spawn_with_pipe({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fd, 1);
+  // A bus that activates no services: nothing on it outlives the test (no accessibility bus).
+  static const char kBusConfig[] =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+      "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+  const std::string config = (std::filesystem::temp_directory_path() /
+                              ("vantor-test-bus-" + std::to_string(getpid()) + ".conf")).string();
+  write_file(config, kBusConfig);
+  const pid_t bus = spawn_with_pipe({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, fd, 1);
   children().push_back(bus);
   bus_ = read_line(fd);
   close(fd);
+  std::filesystem::remove(config);
   if (bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
 }
 
