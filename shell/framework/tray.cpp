@@ -4,12 +4,15 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "framework/app.hpp"
+#include "framework/paths.hpp"
 
 namespace vantor::fw {
 
@@ -123,24 +126,32 @@ Result<std::shared_ptr<Menu>> build_menu(App&, const std::vector<MenuEntry>& ent
 // ---------------------------------------------------------------- images
 
 Result<Image> decode_png(std::span<const uint8_t> bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  if (loader == nullptr) return err("no PNG decoder");
+  static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (bytes.size() < sizeof kSignature || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin())) {
+    return err("not a PNG image");
+  }
+  // The decoder makes a partial image of cut-off data: require whole chunks up to IEND.
+  size_t at = sizeof kSignature;
+  bool ended = false;
+  while (!ended && bytes.size() - at >= 12) {
+    const uint32_t length = uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 |
+                            uint32_t(bytes[at + 3]);
+    if (length > bytes.size() - at - 12) break;
+    ended = std::equal(bytes.begin() + long(at + 4), bytes.begin() + long(at + 8), "IEND");
+    at += 12 + size_t(length);
+  }
+  if (!ended) return err("the PNG image is cut off");
+  GInputStream* in = g_memory_input_stream_new_from_data(bytes.data(), gssize(bytes.size()), nullptr);
   GError* error = nullptr;
-  const bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
-                  gdk_pixbuf_loader_close(loader, &error);
-  if (!ok) {
+  GdkPixbuf* pb = gdk_pixbuf_new_from_stream(in, nullptr, &error);
+  g_object_unref(in);
+  if (pb == nullptr) {
     std::string message = error ? error->message : "cannot decode the image";
     g_clear_error(&error);
-    gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
     return err(message);
   }
-  GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
-  if (pb == nullptr) {
-    g_object_unref(loader);
-    return err("cannot decode the image");
-  }
   GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pb) ? GDK_PIXBUF(g_object_ref(pb)) : gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+  g_object_unref(pb);
   Image img;
   img.width = unsigned(gdk_pixbuf_get_width(rgba));
   img.height = unsigned(gdk_pixbuf_get_height(rgba));
@@ -152,7 +163,6 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
     img.rgba.insert(img.rgba.end(), row, row + size_t(img.width) * 4);
   }
   g_object_unref(rgba);
-  g_object_unref(loader);
   return img;
 }
 
@@ -255,16 +265,7 @@ class IndicatorTray : public Tray {
     std::string icon_name;
     std::string theme_dir;
     if (o.icon) {
-      auto written = write_icon(*o.icon);
-      if (written) {
-        theme_dir = written->first;
-        icon_name = written->second;
-        // The icon file is ours alone; it goes with the process.
-        app.add_exit_cleanup([dir = theme_dir] {
-          std::error_code ec;
-          std::filesystem::remove_all(dir, ec);
-        });
-      }
+      if (auto written = write_icon(app, *o.icon)) std::tie(theme_dir, icon_name) = *written;
     }
     Status status;
     on_loop([&] {
@@ -287,25 +288,49 @@ class IndicatorTray : public Tray {
   }
 
  private:
-  // Writes the image as a PNG into a private folder; gives the folder and the icon's name.
-  static std::optional<std::pair<std::string, std::string>> write_icon(const Image& img) {
+  // Writes the image as a PNG for the tray host to read; gives the folder and the
+  // icon's name. The folder is the app's cache (rewritten at every start), else a
+  // private temporary folder removed at exit.
+  static std::optional<std::pair<std::string, std::string>> write_icon(App& app, const Image& img) {
     if (img.width == 0 || img.height == 0 || img.rgba.size() != size_t(img.width) * img.height * 4) return std::nullopt;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string base = runtime && runtime[0] == '/' && access(runtime, W_OK) == 0 ? runtime : g_get_tmp_dir();
-    std::string tmpl = base + "/vantor-tray-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+    std::string dir;
+    bool temporary = false;
+    std::error_code ec;
+    if (auto cache = xdg_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"), ".cache", kIdentifier)) {
+      std::filesystem::create_directories(*cache / "tray", ec);
+      if (!ec) dir = (*cache / "tray").string();
+    }
+    if (dir.empty()) {
+      std::string tmpl = std::string(g_get_tmp_dir()) + "/vantor-tray-XXXXXX";
+      if (mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+      dir = tmpl;
+      temporary = true;
+    }
     GdkPixbuf* pb = gdk_pixbuf_new_from_data(img.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(img.width),
                                              int(img.height), int(img.width * 4), nullptr, nullptr);
-    const std::string file = tmpl + "/tray-icon.png";
-    const bool saved = pb && gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+    gchar* png = nullptr;
+    gsize png_size = 0;
+    const bool encoded = pb && gdk_pixbuf_save_to_buffer(pb, &png, &png_size, "png", nullptr, nullptr);
     if (pb) g_object_unref(pb);
-    if (!saved) {
-      std::error_code ec;
-      std::filesystem::remove_all(tmpl, ec);
-      return std::nullopt;
+    // Replaced whole, so a host never reads half a file.
+    const std::string file = dir + "/" + kIconName + ".png";
+    const bool saved = encoded && g_file_set_contents(file.c_str(), png, gssize(png_size), nullptr);
+    g_free(png);
+    if (temporary) {
+      if (!saved) {
+        std::filesystem::remove_all(dir, ec);
+        return std::nullopt;
+      }
+      app.add_exit_cleanup([dir] {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      });
     }
-    return std::make_pair(tmpl, std::string("tray-icon"));
+    if (!saved) return std::nullopt;
+    return std::make_pair(dir, std::string(kIconName));
   }
+
+  static constexpr const char* kIconName = "vantor-tray";
 
   std::string id_;
   std::string tooltip_;
