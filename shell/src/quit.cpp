@@ -1,11 +1,11 @@
 #include "src/quit.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "framework/app.hpp"
 #include "src/command_bodies.hpp"
+#include "src/confirm_dialog.hpp"
 #include "src/lib.hpp"
 
 namespace vantor {
@@ -54,19 +54,6 @@ bool confirm_quit_with_unsaved_edits(QuitState& state, const QuitActions& action
 
 namespace {
 
-std::mutex g_dialog_mutex;
-ConfirmDialog* g_dialog = nullptr;  // never freed: detached threads outlive every destructor
-
-bool ask(const std::string& title, const std::string& message, const std::string& confirm_label,
-         const std::string& cancel_label) {
-  ConfirmDialog dialog;
-  {
-    std::lock_guard lock(g_dialog_mutex);
-    if (g_dialog != nullptr) dialog = *g_dialog;
-  }
-  return dialog && dialog(title, message, confirm_label, cancel_label);
-}
-
 QuitActions app_actions(fw::App& app) {
   QuitActions a;
   a.eval_in_main = [&app](const std::string& script) { return app.eval("main", script); };
@@ -78,18 +65,12 @@ QuitActions app_actions(fw::App& app) {
       // No thread: the page's answer is then the only way out, as before the watchdog.
     }
   };
-  a.confirm = ask;
+  a.confirm = confirm_dialog;
   a.show_main = [&app] { (void)show_main_window(app); };
   return a;
 }
 
 }  // namespace
-
-void set_quit_confirm_dialog(ConfirmDialog dialog) {
-  std::lock_guard lock(g_dialog_mutex);
-  if (g_dialog == nullptr) g_dialog = new ConfirmDialog();
-  *g_dialog = std::move(dialog);
-}
 
 void request_quit(fw::App& app) { request_quit(app.state<QuitState>(), app_actions(app)); }
 

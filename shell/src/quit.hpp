@@ -57,10 +57,4 @@ bool confirm_quit_with_unsaved_edits(fw::App& app, const std::string& title, con
                                      const std::string& quit_label, const std::string& cancel_label);
 [[noreturn]] void relaunch_app(fw::App& app);
 
-// The native question dialog used for the unsaved-edits question. Until one is
-// installed every question counts as not confirmed.
-using ConfirmDialog = std::function<bool(const std::string& title, const std::string& message,
-                                         const std::string& confirm_label, const std::string& cancel_label)>;
-void set_quit_confirm_dialog(ConfirmDialog dialog);
-
 }  // namespace vantor
