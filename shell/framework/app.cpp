@@ -97,7 +97,11 @@ struct App::Impl {
   Status build_window(const WindowOptions& o, const context::WindowDefinition* def);
   void deliver_to_pages(const std::string& event, const Json& payload,
                         const std::optional<std::string>& only_label);
+  bool cleaned_up = false;  // event-loop thread only
   void run_cleanups() {
+    // Once: a watchdog and a page's answer may both end the process.
+    if (cleaned_up) return;
+    cleaned_up = true;
     auto cleanups = std::move(exit_cleanups);
     exit_cleanups.clear();
     for (auto& plugin : plugins) plugin->on_exit(app);
@@ -215,6 +219,14 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
     gtk_window_set_icon(GTK_WINDOW(window), pb);
     g_object_unref(pb);
   }
+  if (!o.minimizable || !o.maximizable) {
+    // The window manager's functions are set on the GDK window once it exists.
+    const int functions = GDK_FUNC_ALL | (o.minimizable ? 0 : GDK_FUNC_MINIMIZE) | (o.maximizable ? 0 : GDK_FUNC_MAXIMIZE);
+    g_signal_connect(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
+                       gdk_window_set_functions(gtk_widget_get_window(w), GdkWMFunction(GPOINTER_TO_INT(data)));
+                     }),
+                     GINT_TO_POINTER(functions));
+  }
   if (o.transparent) apply_transparency(window, view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   (void)def;
@@ -226,21 +238,25 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      App* a = App::current();
                      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
-                     if (a && a->window_event_) a->window_event_(*a, label, WindowEvent{WindowEventKind::CloseRequested});
-                     return FALSE;
+                     WindowEvent event{WindowEventKind::CloseRequested};
+                     if (a && a->window_event_) a->window_event_(*a, label, event);
+                     // TRUE keeps the window and stops the other close handlers (state saving).
+                     return event.close_prevented ? TRUE : FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      App* a = App::current();
                      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
-                     if (a && a->window_event_) a->window_event_(*a, label, WindowEvent{WindowEventKind::Focused});
+                     WindowEvent event{WindowEventKind::Focused};
+                     if (a && a->window_event_) a->window_event_(*a, label, event);
                      return FALSE;
                    }),
                    nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      App* a = App::current();
                      const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
-                     if (a && a->window_event_) a->window_event_(*a, label, WindowEvent{WindowEventKind::Unfocused});
+                     WindowEvent event{WindowEventKind::Unfocused};
+                     if (a && a->window_event_) a->window_event_(*a, label, event);
                      return FALSE;
                    }),
                    nullptr);
@@ -256,7 +272,8 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
                          it = it->second.window == label ? impl.page_listeners.erase(it) : std::next(it);
                        }
                      }
-                     if (a->window_event_) a->window_event_(*a, label, WindowEvent{WindowEventKind::Destroyed});
+                     WindowEvent event{WindowEventKind::Destroyed};
+                     if (a->window_event_) a->window_event_(*a, label, event);
                      // The last window closing ends the application.
                      if (impl.windows.empty()) a->exit(0);
                    }),
@@ -486,12 +503,20 @@ void App::dispatch_menu_event(const std::string& id) {
 
 // ---------------------------------------------------------------- lifecycle
 
-void App::exit(int code) {
-  if (on_main_thread()) {
-    impl_->run_cleanups();
+namespace {
+
+void cleanup_on_loop(App::Impl& impl) {
+  if (App::on_main_thread()) {
+    impl.run_cleanups();
   } else {
-    run_on_main_sync([&] { impl_->run_cleanups(); });
+    App::run_on_main_sync([&] { impl.run_cleanups(); });
   }
+}
+
+}  // namespace
+
+void App::exit(int code) {
+  cleanup_on_loop(*impl_);
   if (impl_->on_run_event) impl_->on_run_event(*this, RunEventKind::Exit);
   std::fflush(nullptr);
   // Detached threads may still run: end without static destructors.
@@ -499,23 +524,23 @@ void App::exit(int code) {
 }
 
 void App::restart() {
-  if (on_main_thread()) {
-    impl_->run_cleanups();
-  } else {
-    run_on_main_sync([&] { impl_->run_cleanups(); });
-  }
-  std::vector<char*> argv;
+  cleanup_on_loop(*impl_);
+  // The path recorded at start-up: after an upgrade /proc/self/exe names a deleted file.
   std::string exe = impl_->exe_path;
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') exe = appimage;
+  std::vector<char*> argv;
   argv.push_back(exe.data());
   for (size_t i = 1; i < impl_->argv.size(); ++i) argv.push_back(impl_->argv[i].data());
   argv.push_back(nullptr);
   GError* error = nullptr;
-  // GLib closes every descriptor above 2 in the child.
+  // Without G_SPAWN_LEAVE_DESCRIPTORS_OPEN the child keeps only 0, 1 and 2; without
+  // G_SPAWN_DO_NOT_REAP_CHILD it is started through an intermediate process, so it
+  // outlives this one as nobody's zombie.
   if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
     std::fprintf(stderr, "failed to restart: %s\n", error ? error->message : "unknown error");
     g_clear_error(&error);
   }
+  if (impl_->on_run_event) impl_->on_run_event(*this, RunEventKind::Exit);
   std::fflush(nullptr);
   _exit(0);
 }
@@ -551,6 +576,8 @@ std::string read_exe_path() {
 }
 
 }  // namespace
+
+std::string App::executable_path() const { return impl_->exe_path.empty() ? read_exe_path() : impl_->exe_path; }
 
 void App::run(context::AppContext ctx, RunEventHandler on_run_event) {
   g_current = this;

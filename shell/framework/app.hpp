@@ -53,6 +53,9 @@ struct Invocation {
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
 struct WindowEvent {
   WindowEventKind kind;
+  // A handler of CloseRequested sets this to keep the window open.
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
 };
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -65,6 +68,8 @@ struct WindowOptions {
   double width = 800, height = 600;
   std::optional<double> min_width, min_height;
   bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
   bool decorations = true;
   bool transparent = false;
   bool always_on_top = false;
@@ -88,7 +93,7 @@ class Plugin {
 class App {
  public:
   using SetupHook = std::function<Status(App&)>;
-  using WindowEventHandler = std::function<void(App&, const std::string& label, const WindowEvent&)>;
+  using WindowEventHandler = std::function<void(App&, const std::string& label, WindowEvent&)>;
   using MenuEventHandler = std::function<void(App&, const std::string& id)>;
   using RunEventHandler = std::function<void(App&, RunEventKind)>;
   using CommandHandler = std::function<bool(App&, Invocation&)>;
@@ -176,6 +181,8 @@ class App {
   [[noreturn]] void exit(int code);
   // Starts the executable recorded at start-up again, then exits.
   [[noreturn]] void restart();
+  // The running executable's path as recorded at start-up (before run(): as it is now).
+  std::string executable_path() const;
   // Runs before every orderly exit (window state saved and the like).
   void add_exit_cleanup(std::function<void()> fn);
 

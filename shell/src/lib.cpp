@@ -1,6 +1,7 @@
 #include "src/lib.hpp"
 
 #include "context/app_context.hpp"
+#include "framework/autostart.hpp"
 #include "framework/core_plugins.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
@@ -33,7 +34,7 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
   app->manage(std::make_shared<CaptureCloseState>());
 
   app->add_plugin(std::make_unique<fw::updater::UpdaterPlugin>(context::make_shell_config().plugins));
-  app->add_plugin(fw::make_unprovided_plugin("autostart"));
+  app->add_plugin(fw::make_autostart_plugin());
   std::optional<std::filesystem::path> state_file;
   if (auto dir = fw::app_config_dir()) state_file = *dir / fw::kWindowStateFile;
   app->add_plugin(fw::make_window_state_plugin(state_file));
@@ -41,6 +42,8 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
   fw::add_core_plugins(*app);
 
   app->on_setup(setup_app);
+  app->on_window_event(handle_window_event);
+  app->on_menu_event(handle_menu_event);
   app->set_command_handler(invoke_command);
 
   context::AppContext ctx = context::build_app_context_on_thread(assets);
@@ -57,6 +60,9 @@ fw::Status setup_app(fw::App& app) {
     append_native_log("info", "lifecycle", "Desktop runtime initialized");
   }
   load_allowed_roots(app.state<AllowedFolderRootsState>(), fw::app_data_dir());
+  if (fw::Status tray = setup_tray(app); !tray) return tray;
+  app.listen("vantor-open-object", [&app](const fw::Json& payload) { on_open_object_event(app, payload); });
+  app.listen("vantor-close-capture", [&app](const fw::Json& payload) { on_close_capture_event(app, payload); });
   return {};
 }
 

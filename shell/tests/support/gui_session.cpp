@@ -99,9 +99,11 @@ bool GuiSession::screenshot(const std::filesystem::path& png) const {
 }
 
 ShellProcess::ShellProcess(const std::string& binary, std::map<std::string, std::optional<std::string>> env,
-                           std::vector<std::string> args) {
+                           std::vector<std::string> args,
+                           const std::function<void(const std::filesystem::path& home)>& prepare) {
   GuiSession& session = GuiSession::get();
   const auto home = home_.path();
+  if (prepare) prepare(home);
   std::map<std::string, std::optional<std::string>> vars = {
       {"DISPLAY", session.display()},
       {"DBUS_SESSION_BUS_ADDRESS", session.bus_address()},

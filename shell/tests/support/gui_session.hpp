@@ -34,9 +34,11 @@ class GuiSession {
 // The shell running in a temporary home, on the private display and bus.
 class ShellProcess {
  public:
+  // `prepare` runs before the shell starts, with the home folder, to lay files there.
   explicit ShellProcess(const std::string& binary,
                         std::map<std::string, std::optional<std::string>> env = {},
-                        std::vector<std::string> args = {});
+                        std::vector<std::string> args = {},
+                        const std::function<void(const std::filesystem::path& home)>& prepare = {});
   ~ShellProcess();
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;

@@ -1,0 +1,188 @@
+#include "src/menu_labels.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "framework/fd.hpp"
+#include "framework/paths.hpp"
+#include "src/native_log.hpp"
+
+namespace vantor {
+namespace fs = std::filesystem;
+
+const LabelMap& default_menu_labels() {
+  static const auto* labels = new LabelMap{
+      {"file", "File"},
+      {"edit", "Edit"},
+      {"window", "Window"},
+      {"settings", "Settings\u2026"},
+      {"newPage", "New Page"},
+      {"bringAllToFront", "Bring All to Front"},
+      {"newInboxNote", "New Inbox Note"},
+      {"newNote", "New Note"},
+      {"newTask", "New Task"},
+      {"openVantor", "Open Vantor"},
+      {"openAtLogin", "Open at Login"},
+      {"quitVantor", "Quit Vantor"},
+      {"about", "About Vantor"},
+      {"hide", "Hide Vantor"},
+      {"hideOthers", "Hide Others"},
+      {"showAll", "Show All"},
+      {"undo", "Undo"},
+      {"redo", "Redo"},
+      {"cut", "Cut"},
+      {"copy", "Copy"},
+      {"paste", "Paste"},
+      {"selectAll", "Select All"},
+      {"minimize", "Minimize"},
+      {"zoom", "Zoom"},
+      {"closeWindow", "Close Window"},
+  };
+  return *labels;
+}
+
+MenuLabelsState::MenuLabelsState() : labels(default_menu_labels()) {}
+
+namespace {
+
+// Decodes one scalar value at text[i]; an ill-formed byte counts as one value of its own.
+char32_t next_scalar(std::string_view text, size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    const auto cont = static_cast<unsigned char>(text[i + k]);
+    if ((cont >> 6) != 0x2) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = text.size(), end = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    if (!is_white_space(next_scalar(text, i))) {
+      if (begin == text.size()) begin = at;
+      end = i;
+    }
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+size_t count_chars(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) next_scalar(text, i);
+  return n;
+}
+
+LabelMap merge_menu_labels(const LabelMap& incoming) {
+  LabelMap out = default_menu_labels();
+  for (const auto& [key, text] : incoming) {
+    auto slot = out.find(key);
+    if (slot == out.end()) continue;
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty() || count_chars(trimmed) > kMaxMenuLabelChars) continue;
+    slot->second = std::string(trimmed);
+  }
+  return out;
+}
+
+std::optional<fs::path> menu_labels_path() {
+  auto dir = fw::app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / kMenuLabelsFile;
+}
+
+std::optional<LabelMap> parse_menu_labels_file(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  LabelMap out;
+  for (const auto& [key, value] : json.items()) {
+    if (!value.is_string()) return std::nullopt;
+    out[key] = value.get<std::string>();
+  }
+  return out;
+}
+
+LabelMap load_menu_labels(const std::optional<fs::path>& path) {
+  if (!path) return default_menu_labels();
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return default_menu_labels();
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return default_menu_labels();
+  auto parsed = parse_menu_labels_file(text.str());
+  return parsed ? merge_menu_labels(*parsed) : default_menu_labels();
+}
+
+std::string serialize_menu_labels(const LabelMap& labels) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, text] : labels) object[key] = text;
+  return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+fw::Status save_menu_labels(const fs::path& path, const LabelMap& labels) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fw::err(ec.message());
+  fw::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return fw::err(std::strerror(errno));
+  const std::string text = serialize_menu_labels(labels);
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fw::err(std::strerror(errno));
+    }
+    done += size_t(n);
+  }
+  if (::close(fd.release()) != 0) return fw::err(std::strerror(errno));
+  return {};
+}
+
+fw::Result<nlohmann::ordered_json> set_menu_labels(MenuLabelsState& state, const LabelMap& incoming,
+                                                   const std::optional<fs::path>& file,
+                                                   const std::function<fw::Status(const LabelMap&)>& rebuild) {
+  const LabelMap merged = merge_menu_labels(incoming);
+  LabelMap previous;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.labels == merged) return nlohmann::ordered_json(nullptr);
+    previous = std::exchange(state.labels, merged);
+  }
+  if (file) {
+    if (fw::Status saved = save_menu_labels(*file, merged); !saved) {
+      append_native_log("warn", "menu", "Could not save the menu labels: " + saved.error());
+    }
+  }
+  if (fw::Status rebuilt = rebuild(merged); !rebuilt) {
+    std::lock_guard lock(state.mutex);
+    state.labels = std::move(previous);
+    return std::move(rebuilt).take_error();  // the file keeps the new labels
+  }
+  return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace vantor
