@@ -2,7 +2,7 @@
 // and bus, takes the figures their pages post to a loopback server, measures
 // start-up and idle memory itself, and prints medians and shell/floor ratios.
 //
-//   vantor-bench            (BENCH_RUNS=n sets the number of runs of each, default 5)
+//   vantor-bench    BENCH_RUNS=n: runs of each program (default 5); BENCH_ONLY=shell|floor: one of them
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <signal.h>
@@ -293,6 +293,8 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
       "table decode vs file read");
   row("assets: table lookup alone (ns)", t.find_ns, std::nullopt, std::nullopt);
   row("IPC: trivial command round trip (ms)", S("ipc_trivial_ms"), F("ipc_trivial_ms"), 1.5);
+  row("IPC: the scheme path alone, a refused call (ms)", S("ipc_refused_ms"), F("ipc_trivial_ms"),
+      std::nullopt);
   const auto json_bytes = S("ipc_json_bytes");
   std::snprintf(what, sizeof what, "IPC: command answering %.2f MiB of JSON (ms)",
                 json_bytes ? *json_bytes / (1 << 20) : 0.0);
@@ -347,6 +349,7 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
 int main() {
   const char* runs_env = std::getenv("BENCH_RUNS");
   const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";  // "shell" or "floor"
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   vantor::test::TempDir work;
@@ -374,6 +377,7 @@ int main() {
     const bool floor_first = i % 2 == 0;
     for (int j = 0; j < 2; ++j) {
       const bool floor = (j == 0) == floor_first;
+      if (!only.empty() && only != (floor ? "floor" : "shell")) continue;
       std::printf("run %d of %d: %s\n", i + 1, runs, floor ? "floor" : "shell");
       ok += floor ? run_once("floor", VANTOR_BENCH_FLOOR, {VANTOR_BENCH_PAGE_DIR})
                   : run_once("shell", VANTOR_BENCH_SHELL, {});
@@ -381,5 +385,5 @@ int main() {
   }
   print_table(runs, table);
   g_object_unref(server);
-  return ok == 2 * runs ? 0 : 1;
+  return ok == (only.empty() ? 2 : 1) * runs ? 0 : 1;
 }

@@ -188,6 +188,11 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", ucm, nullptr));
+  // JSON calls come as messages answered by the message's reply; the handler is told its webview.
+  const std::string handler_name(kIpcMessageHandler);
+  g_signal_connect(ucm, ("script-message-with-reply-received::" + handler_name).c_str(),
+                   G_CALLBACK(ipc_handle_message), view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name.c_str(), nullptr);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -530,7 +535,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const auto& ctx = app->context();
   HttpResponse r = serve_asset(ctx.assets, ctx.config.security.csp, uri ? uri : "", kAppOrigin,
                                !ctx.config.security.dangerous_disable_asset_csp_modification);
-  ipc_finish_request(request, r);
+  ipc_finish_request(request, std::move(r));
 }
 
 }  // namespace

@@ -13,12 +13,27 @@ App* g_app = nullptr;
 std::string g_key;
 const App::CommandHandler* g_handler = nullptr;
 
+constexpr std::string_view kInvalidKey = "\"Invalid invoke key\"";
+
 struct RequestRef {
   WebKitURISchemeRequest* request;
   explicit RequestRef(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
   ~RequestRef() { g_object_unref(request); }
   RequestRef(const RequestRef&) = delete;
   RequestRef& operator=(const RequestRef&) = delete;
+};
+
+struct ReplyRef {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyRef(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~ReplyRef() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  ReplyRef(const ReplyRef&) = delete;
+  ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -43,6 +58,74 @@ HttpResponse json_response(int status, std::string body, const std::string& allo
   return r;
 }
 
+// Bytes that own the string they view, so an answer reaches WebKit without a copy.
+GBytes* bytes_taking(std::string&& text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+// Runs fn on the event-loop thread: now when already there.
+void on_event_loop(std::function<void()> fn) {
+  if (App::on_main_thread()) {
+    fn();
+  } else {
+    App::run_on_main(std::move(fn));
+  }
+}
+
+// What both paths share once the key is checked: who calls, the arguments, the route.
+void dispatch(WebKitWebView* view, std::string name, const std::string& body, bool raw_body,
+              const char* origin_header, Responder responder) {
+  // Who is calling comes from the webview that sent the call, never from the page.
+  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  context::Origin origin = origin_of_page(page_uri ? page_uri : "");
+  if (origin_header != nullptr && std::string_view(origin_header) != kAppOrigin) {
+    origin = {false, origin_header};
+  }
+
+  Invocation call;
+  call.name = std::move(name);
+  call.responder = std::move(responder);
+  if (raw_body) {
+    call.raw_body = true;
+    call.args = Json::object();
+  } else {
+    call.args = Json::parse(body, nullptr, false);
+    if (call.args.is_discarded()) {
+      call.responder.reject("The call's arguments are not valid JSON");
+      return;
+    }
+  }
+
+  App* app = g_app;
+  for (const auto& label : app->window_labels()) {
+    if (app->native_webview(label) == view) {
+      call.window_label = label;
+      call.webview_label = label;
+    }
+  }
+  route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
+}
+
+// A string property of a message object, or nothing.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
+  if (v == nullptr || !jsc_value_is_string(v)) return std::nullopt;
+  g_autofree char* text = jsc_value_to_string(v);
+  return std::string(text ? text : "");
+}
+
+void send_reply(const ReplyRef& ref, bool ok, std::string text) {
+  g_autoptr(JSCValue) answer = jsc_value_new_object(ref.context, nullptr, nullptr);
+  g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, ok);
+  g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
+  g_autoptr(JSCValue) text_value = jsc_value_new_string_from_bytes(ref.context, bytes);
+  jsc_value_object_set_property(answer, "ok", ok_value);
+  jsc_value_object_set_property(answer, "text", text_value);
+  webkit_script_message_reply_return_value(ref.reply, answer);
+}
+
 }  // namespace
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler) {
@@ -51,11 +134,11 @@ void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* 
   g_handler = handler;
 }
 
-void ipc_finish_request(WebKitURISchemeRequest* request, const HttpResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void ipc_finish_request(WebKitURISchemeRequest* request, HttpResponse&& r) {
+  const gint64 size = gint64(r.body.size());
+  g_autoptr(GBytes) bytes = bytes_taking(std::move(r.body));
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, guint(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) {
@@ -79,58 +162,45 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   }
   const char* key = headers ? soup_message_headers_get_one(headers, std::string(kInvokeKeyHeader).c_str()) : nullptr;
   if (key == nullptr || g_key.empty() || key != g_key) {
-    ipc_finish_request(request, json_response(403, "\"Invalid invoke key\"", allow_origin));
+    ipc_finish_request(request, json_response(403, std::string(kInvalidKey), allow_origin));
     return;
   }
 
-  // Who is calling comes from the webview that sent the request, never from the page.
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  context::Origin origin = origin_of_page(page_uri ? page_uri : "");
-  if (origin_header != nullptr && std::string_view(origin_header) != kAppOrigin) {
-    origin = {false, origin_header};
-  }
-
-  Invocation call;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view rest = uri ? uri : "";
   const std::string prefix = std::string(kIpcOrigin) + "/";
   rest = starts_with(rest, prefix) ? rest.substr(prefix.size()) : std::string_view();
   rest = rest.substr(0, rest.find_first_of("?#"));
-  call.name = percent_decode_bytes(rest);
   const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  std::string body = read_body(request);
-  if (content_type && std::string_view(content_type) == "application/octet-stream") {
-    call.raw_body = true;
-    call.args = Json::object();
-  } else {
-    call.args = Json::parse(body, nullptr, false);
-    if (call.args.is_discarded()) {
-      ipc_finish_request(request, json_response(400, "\"The call's arguments are not valid JSON\"", allow_origin));
-      return;
-    }
-  }
-
-  App* app = g_app;
-  for (const auto& label : app->window_labels()) {
-    if (app->native_webview(label) == view) {
-      call.window_label = label;
-      call.webview_label = label;
-    }
-  }
+  const bool raw = content_type && std::string_view(content_type) == "application/octet-stream";
 
   auto ref = std::make_shared<RequestRef>(request);
-  call.responder = Responder([ref, allow_origin](bool ok, std::string text) {
-    auto finish = [ref, allow_origin, ok, text = std::move(text)]() mutable {
+  Responder responder([ref, allow_origin](bool ok, std::string text) {
+    on_event_loop([ref, allow_origin, ok, text = std::move(text)]() mutable {
       ipc_finish_request(ref->request, json_response(ok ? 200 : 400, std::move(text), allow_origin));
-    };
-    if (App::on_main_thread()) {
-      finish();
-    } else {
-      App::run_on_main(std::move(finish));
-    }
+    });
   });
-  route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
+  dispatch(webkit_uri_scheme_request_get_web_view(request), percent_decode_bytes(rest), read_body(request), raw,
+           origin_header, std::move(responder));
+}
+
+gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer webview) {
+  auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(message));
+  const bool is_object = jsc_value_is_object(message);
+  const auto key = is_object ? string_property(message, "key") : std::nullopt;
+  const auto name = is_object ? string_property(message, "cmd") : std::nullopt;
+  const auto body = is_object ? string_property(message, "body") : std::nullopt;
+  if (!key || g_key.empty() || *key != g_key || !name || !body) {
+    send_reply(*ref, false, std::string(kInvalidKey));
+    return TRUE;
+  }
+  Responder responder([ref](bool ok, std::string text) {
+    on_event_loop([ref, ok, text = std::move(text)]() mutable { send_reply(*ref, ok, std::move(text)); });
+  });
+  // A message has no Origin header: the webview's page gives the origin.
+  dispatch(WEBKIT_WEB_VIEW(webview), *name, *body, false, nullptr, std::move(responder));
+  return TRUE;
 }
 
 }  // namespace vantor::fw

@@ -47,6 +47,12 @@
     status('ipc');
     await meanMs(200, () => call('nop'));
     await result('ipc_trivial_ms', await meanMs(2000, () => call('nop')));
+    if (shell) {
+      // The transport alone: a call without the key is refused before any dispatch.
+      const bare = () => fetch('ipc://localhost/plugin%3Aapp%7Cversion', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } })
+        .then((r) => r.text());
+      await result('ipc_refused_ms', await meanMs(2000, bare));
+    }
     const sample = await call('json');
     await result('ipc_json_bytes', JSON.stringify(sample).length);
     await result('ipc_json_ms', await meanMs(20, () => call('json')));
