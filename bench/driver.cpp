@@ -2,7 +2,9 @@
 // and bus, takes the figures their pages post to a loopback server, measures
 // start-up and idle memory itself, and prints medians and shell/floor ratios.
 //
-//   vantor-bench    BENCH_RUNS=n: runs of each program (default 5); BENCH_ONLY=shell|floor: one of them
+//   vantor-bench    BENCH_RUNS=n: runs of each program (default 5); BENCH_ONLY=shell|floor: one of them;
+//                   BENCH_SAMPLES=file.json: every sample as well;
+//                   BENCH_CALLGRIND=/path/prefix: run the programs under callgrind (figures then mean nothing)
 #include <fcntl.h>
 #include <libsoup/soup.h>
 #include <signal.h>
@@ -45,12 +47,13 @@ constexpr int kRunTimeoutS = 240;
 double now_epoch_ms() { return double(g_get_real_time()) / 1000.0; }
 
 struct Samples {
-  std::map<std::string, std::vector<double>> values;  // key -> one value per sample
+  std::map<std::string, std::map<int, std::vector<double>>> values;  // key -> run -> its samples
   std::map<std::string, std::string> notes;           // key -> text (errors, "n/a")
 };
 
 struct Driver {
   std::string program;  // the one running now
+  int run = 0;
   pid_t pid = -1;
   double t0 = 0;
   bool done = false;
@@ -104,10 +107,10 @@ double rollup_kb(pid_t pid, const std::string& field) {
 
 void measure_memory() {
   auto& s = g.samples[g.program].values;
-  s["rss_ui_mib"].push_back(rollup_kb(g.pid, "Rss") / 1024.0);
+  s["rss_ui_mib"][g.run].push_back(rollup_kb(g.pid, "Rss") / 1024.0);
   double pss = rollup_kb(g.pid, "Pss");
   for (pid_t c : descendants(g.pid)) pss += rollup_kb(c, "Pss");
-  s["pss_all_mib"].push_back(pss / 1024.0);
+  s["pss_all_mib"][g.run].push_back(pss / 1024.0);
 }
 
 // ---------------------------------------------------------------- the watched tree
@@ -170,7 +173,7 @@ void on_msg(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
   const std::string type = m.value("type", "");
   Samples& s = g.samples[g.program];
   if (type == "loaded") {
-    s.values["startup_ms"].push_back(m["at"].get<double>() - g.t0);
+    s.values["startup_ms"][g.run].push_back(m["at"].get<double>() - g.t0);
     soup_server_message_pause(msg);
     g_object_ref(msg);
     g_timeout_add(kIdleMs, +[](gpointer data) -> gboolean {
@@ -186,7 +189,7 @@ void on_msg(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
   if (type == "result") {
     const std::string key = m.value("key", "");
     if (m["value"].is_number()) {
-      s.values[key].push_back(m["value"].get<double>());
+      s.values[key][g.run].push_back(m["value"].get<double>());
     } else {
       s.notes[key] = m["value"].is_string() ? m["value"].get<std::string>() : m["value"].dump();
     }
@@ -203,12 +206,20 @@ void on_msg(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
 
 // ---------------------------------------------------------------- runs
 
-bool run_once(const std::string& program, const std::string& binary, std::vector<std::string> args) {
+bool run_once(int run, const std::string& program, const std::string& binary, std::vector<std::string> args) {
   g.program = program;
+  g.run = run;
   g.done = false;
   g.failed.clear();
   g.t0 = now_epoch_ms();
-  ShellProcess proc(binary, {}, std::move(args));
+  std::string exe = binary;
+  if (const char* out = std::getenv("BENCH_CALLGRIND")) {
+    // Profiling: the UI process under callgrind, one output file per program and run.
+    args.insert(args.begin(), {"--tool=callgrind", std::string("--callgrind-out-file=") + out + "." + program +
+                                                       ".%p", binary});
+    exe = "/usr/bin/valgrind";
+  }
+  ShellProcess proc(exe, {}, std::move(args));
   g.pid = proc.pid();
   const gint64 deadline = g_get_monotonic_time() + gint64(kRunTimeoutS) * 1000000;
   bool exited = false;
@@ -224,6 +235,10 @@ bool run_once(const std::string& program, const std::string& binary, std::vector
     const std::string why = !g.failed.empty() ? g.failed : exited ? "the program ended early" : "timed out";
     std::fprintf(stderr, "%s run failed: %s\n%s\n", program.c_str(), why.c_str(), proc.output().c_str());
   }
+  if (std::getenv("BENCH_CALLGRIND")) {
+    kill(g.pid, SIGTERM);  // lets callgrind write its profile
+    proc.wait_exit(std::chrono::seconds(30));
+  }
   for (pid_t c : descendants(g.pid)) kill(c, SIGKILL);
   g.program.clear();
   return g.done;
@@ -231,13 +246,36 @@ bool run_once(const std::string& program, const std::string& binary, std::vector
 
 // ---------------------------------------------------------------- the table
 
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median of the program's per-run medians.
 std::optional<double> median(const std::string& program, const std::string& key) {
-  auto& v = g.samples[program].values[key];
-  if (v.empty()) return std::nullopt;
-  std::vector<double> s = v;
-  std::sort(s.begin(), s.end());
-  const size_t n = s.size();
-  return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+  std::vector<double> per_run;
+  for (const auto& [run, v] : g.samples[program].values[key]) {
+    if (!v.empty()) per_run.push_back(median_of(v));
+  }
+  if (per_run.empty()) return std::nullopt;
+  return median_of(per_run);
+}
+
+// The median of shell/floor over the runs where both ran back to back: the machine is
+// shared, and its load changes more from one minute to the next than within a pair.
+std::optional<double> paired_ratio(const std::string& key) {
+  auto& shell = g.samples["shell"].values[key];
+  auto& floor = g.samples["floor"].values[key];
+  std::vector<double> ratios;
+  for (const auto& [run, v] : shell) {
+    auto it = floor.find(run);
+    if (v.empty() || it == floor.end() || it->second.empty()) continue;
+    const double f = median_of(it->second);
+    if (f > 0) ratios.push_back(median_of(v) / f);
+  }
+  if (ratios.empty()) return std::nullopt;
+  return median_of(ratios);
 }
 
 std::string num(std::optional<double> v) {
@@ -249,10 +287,10 @@ std::string num(std::optional<double> v) {
 }
 
 void row(const std::string& what, std::optional<double> shell, std::optional<double> floor,
-         std::optional<double> goal, const std::string& note = "") {
+         std::optional<double> goal, const std::string& note = "", std::optional<double> paired = std::nullopt) {
   std::string ratio = "-", verdict;
   if (shell && floor && *floor > 0) {
-    const double r = *shell / *floor;
+    const double r = paired ? *paired : *shell / *floor;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f", r);
     ratio = buf;
@@ -277,28 +315,29 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
       }
     }
   }
-  std::printf("\nVantor shell against the floor: medians of %d runs each, %u cores (%s)\n\n", runs,
+  std::printf("\nVantor shell against the floor: medians of %d runs each; ratio: median of the back-to-back pairs' "
+              "ratios; %u cores (%s)\n\n", runs,
               std::thread::hardware_concurrency(), cpu.c_str());
   std::printf("%-52s %10s %10s %8s  %s\n", "figure", "shell", "floor", "ratio", "goal");
   std::printf("%s\n", std::string(100, '-').c_str());
-  row("start-up: process start to load event (ms)", S("startup_ms"), F("startup_ms"), 1.15);
-  row("idle memory: UI process RSS (MiB)", S("rss_ui_mib"), F("rss_ui_mib"), 1.15);
-  row("idle memory: all processes PSS (MiB)", S("pss_all_mib"), F("pss_all_mib"), 1.15);
+  row("start-up: process start to load event (ms)", S("startup_ms"), F("startup_ms"), 1.15, "", paired_ratio("startup_ms"));
+  row("idle memory: UI process RSS (MiB)", S("rss_ui_mib"), F("rss_ui_mib"), 1.15, "", paired_ratio("rss_ui_mib"));
+  row("idle memory: all processes PSS (MiB)", S("pss_all_mib"), F("pss_all_mib"), 1.15, "", paired_ratio("pss_all_mib"));
   char what[96];
   std::snprintf(what, sizeof what, "assets: page of 50 scripts and styles, %.1f MiB (ms)", t.large_mib);
-  row(what, S("asset_load_ms"), F("asset_load_ms"), 1.1);
+  row(what, S("asset_load_ms"), F("asset_load_ms"), 1.1, "", paired_ratio("asset_load_ms"));
   std::snprintf(what, sizeof what, "assets: one small asset, %d files (us)", int(t.small_count));
   row(what, t.shell_small_us, t.floor_small_us, std::nullopt, "table serve vs file read");
   row("assets: large assets (ms per MiB)", t.shell_ms_per_mib, t.floor_ms_per_mib, std::nullopt,
       "table decode vs file read");
   row("assets: table lookup alone (ns)", t.find_ns, std::nullopt, std::nullopt);
-  row("IPC: trivial command round trip (ms)", S("ipc_trivial_ms"), F("ipc_trivial_ms"), 1.5);
+  row("IPC: trivial command round trip (ms)", S("ipc_trivial_ms"), F("ipc_trivial_ms"), 1.5, "", paired_ratio("ipc_trivial_ms"));
   row("IPC: the scheme path alone, a refused call (ms)", S("ipc_refused_ms"), F("ipc_trivial_ms"),
       std::nullopt);
   const auto json_bytes = S("ipc_json_bytes");
   std::snprintf(what, sizeof what, "IPC: command answering %.2f MiB of JSON (ms)",
                 json_bytes ? *json_bytes / (1 << 20) : 0.0);
-  row(what, S("ipc_json_ms"), F("ipc_json_ms"), std::nullopt);
+  row(what, S("ipc_json_ms"), F("ipc_json_ms"), std::nullopt, "", paired_ratio("ipc_json_ms"));
   if (S("ipc_json_bytes") != F("ipc_json_bytes")) std::printf("  (the two JSON answers differ in size)\n");
 
   const auto& notes = g.samples["shell"].notes;
@@ -379,11 +418,16 @@ int main() {
       const bool floor = (j == 0) == floor_first;
       if (!only.empty() && only != (floor ? "floor" : "shell")) continue;
       std::printf("run %d of %d: %s\n", i + 1, runs, floor ? "floor" : "shell");
-      ok += floor ? run_once("floor", VANTOR_BENCH_FLOOR, {VANTOR_BENCH_PAGE_DIR})
-                  : run_once("shell", VANTOR_BENCH_SHELL, {});
+      ok += floor ? run_once(i, "floor", VANTOR_BENCH_FLOOR, {VANTOR_BENCH_PAGE_DIR})
+                  : run_once(i, "shell", VANTOR_BENCH_SHELL, {});
     }
   }
   print_table(runs, table);
+  if (const char* path = std::getenv("BENCH_SAMPLES")) {
+    json all = json::object();
+    for (const auto& [program, s] : g.samples) all[program] = {{"values", s.values}, {"notes", s.notes}};
+    std::ofstream(path) << all.dump(1) << "\n";
+  }
   g_object_unref(server);
   return ok == (only.empty() ? 2 : 1) * runs ? 0 : 1;
 }

@@ -583,7 +583,8 @@ void App::run(context::AppContext ctx, RunEventHandler on_run_event) {
   impl_->web_context = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager)
                                     : webkit_web_context_new();
   if (data_manager) g_object_unref(data_manager);
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // WebKit's default cache model: the document-viewer one keeps no memory cache, and a page
+  // of many scripts and styles then loads about twice as slowly, for no idle-memory gain.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
