@@ -348,7 +348,7 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
   for (const auto& [op, label] : {std::pair<std::string, std::string>{"write", "tauri_write_file_bytes"},
                                   {"read", "tauri_read_file_bytes"}}) {
     const std::string err = note("files_error");
-    if (!err.empty() || !S(op + "_e2e_ms")) {
+    if (!err.empty() || !S(op + "_e2e_ms") || !S(op + "_shell_ms") || !S(op + "_page_json_ms")) {
       row("files: " + label + " 16 MiB", std::nullopt, std::nullopt, std::nullopt,
           err.empty() ? "no figure" : err);
       continue;

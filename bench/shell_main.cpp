@@ -1,7 +1,7 @@
-// The real shell on the bench page table. Two link-time wraps (see
+// The real shell on the bench page table. Link-time wraps (see
 // CMakeLists.txt) put the bench-only commands "bench_json" and
 // "bench_shell_times" in front of the program's dispatcher and time the IPC
-// handler, so the product itself carries no hook for the benchmark.
+// handlers (scheme and message), so the product itself carries no hook for the benchmark.
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -24,11 +24,13 @@ extern "C" {
 bool __real__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE(App& app, Invocation& call);
 void __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(WebKitURISchemeRequest* request,
                                                                             gpointer data);
+gboolean __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
+    WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view);
 }
 
 namespace {
 
-// Milliseconds spent in the IPC handler by the last call of each command (event-loop thread only).
+// Milliseconds spent in an IPC handler by the last call of each command (event-loop thread only).
 std::map<std::string, double> g_handler_ms;
 
 // The same text the floor answers (floor.c, make_json), as a value the shell dumps on every call
@@ -82,6 +84,25 @@ extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequ
   __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(request, data);
   g_handler_ms[std::move(name)] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
+    WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string name;
+  if (jsc_value_is_object(message)) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    char* text = cmd ? jsc_value_to_string(cmd) : nullptr;
+    name = text ? text : "";
+    g_free(text);
+    if (cmd) g_object_unref(cmd);
+  }
+  const gboolean handled =
+      __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
+          manager, message, reply, view);
+  g_handler_ms[std::move(name)] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return handled;
 }
 
 int main(int argc, char** argv) { vantor::run(argc, argv, kBenchAssets); }
