@@ -58,6 +58,89 @@ HttpResponse json_response(int status, std::string body, const std::string& allo
   return r;
 }
 
+// The DOM parser, with top-level byte arrays collected as they come and emitted as one binary
+// value; an array that turns out to hold anything else is replayed as the array it was.
+class ArgsSax {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  ArgsSax(Json& root, bool pack) : dom_(root, false), pack_(pack) {}
+
+  bool null() { return replay() && dom_.null(); }
+  bool boolean(bool v) { return replay() && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) {
+    if (collecting_ && v >= 0 && v <= 255) return take(uint8_t(v));
+    return replay() && dom_.number_integer(v);
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (collecting_ && v <= 255) return take(uint8_t(v));
+    return replay() && dom_.number_unsigned(v);
+  }
+  bool number_float(number_float_t v, const string_t& s) { return replay() && dom_.number_float(v, s); }
+  bool string(string_t& v) { return replay() && dom_.string(v); }
+  bool binary(binary_t& v) { return replay() && dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    if (depth_ == 0) root_object_ = true;
+    ++depth_;
+    return replay() && dom_.start_object(n);
+  }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (pack_ && root_object_ && depth_ == 1) {
+      ++depth_;
+      collecting_ = true;
+      bytes_.clear();
+      return true;
+    }
+    ++depth_;
+    return replay() && dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    if (!collecting_) return dom_.end_array();
+    collecting_ = false;
+    if (bytes_.empty()) return dom_.start_array(0) && dom_.end_array();
+    binary_t packed(std::move(bytes_));
+    bytes_ = {};
+    return dom_.binary(packed);
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+    return dom_.parse_error(position, token, e);
+  }
+
+ private:
+  bool take(uint8_t b) {
+    bytes_.push_back(b);
+    return true;
+  }
+  bool replay() {
+    if (!collecting_) return true;
+    collecting_ = false;
+    if (!dom_.start_array(bytes_.size())) return false;
+    for (uint8_t b : bytes_) {
+      if (!dom_.number_unsigned(b)) return false;
+    }
+    bytes_.clear();
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  bool pack_;
+  bool root_object_ = false;
+  bool collecting_ = false;
+  int depth_ = 0;
+  std::vector<uint8_t> bytes_;
+};
+
 // Bytes that own the string they view, so an answer reaches WebKit without a copy.
 GBytes* bytes_taking(std::string&& text) {
   auto* owned = new std::string(std::move(text));
@@ -91,11 +174,13 @@ void dispatch(WebKitWebView* view, std::string name, const std::string& body, bo
     call.raw_body = true;
     call.args = Json::object();
   } else {
-    call.args = Json::parse(body, nullptr, false);
-    if (call.args.is_discarded()) {
+    // Only the program's own commands read byte arrays; framework commands see plain JSON.
+    auto args = parse_call_args(body, !starts_with(call.name, "plugin:"));
+    if (!args) {
       call.responder.reject("The call's arguments are not valid JSON");
       return;
     }
+    call.args = std::move(*args);
   }
 
   App* app = g_app;
@@ -127,6 +212,13 @@ void send_reply(const ReplyRef& ref, bool ok, std::string text) {
 }
 
 }  // namespace
+
+std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays) {
+  Json root;
+  ArgsSax sax(root, pack_byte_arrays);
+  if (!Json::sax_parse(body, &sax) || root.is_discarded()) return std::nullopt;
+  return root;
+}
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler) {
   g_app = &app;
