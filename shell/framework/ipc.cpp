@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+
 #include "framework/bridge.hpp"
 #include "framework/router.hpp"
 #include "framework/text.hpp"
@@ -58,88 +60,120 @@ HttpResponse json_response(int status, std::string body, const std::string& allo
   return r;
 }
 
-// The DOM parser, with top-level byte arrays collected as they come and emitted as one binary
-// value; an array that turns out to hold anything else is replayed as the array it was.
-class ArgsSax {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+// A hand-written pass over the arguments' top level: a generic JSON lexer spends over a
+// hundred instructions a byte on "[12,250,...]", which is most of a file's write call.
+constexpr std::string_view kSpace = " \t\n\r";
 
-  ArgsSax(Json& root, bool pack) : dom_(root, false), pack_(pack) {}
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && kSpace.find(s[i]) != std::string_view::npos) ++i;
+  return i;
+}
 
-  bool null() { return replay() && dom_.null(); }
-  bool boolean(bool v) { return replay() && dom_.boolean(v); }
-  bool number_integer(number_integer_t v) {
-    if (collecting_ && v >= 0 && v <= 255) return take(uint8_t(v));
-    return replay() && dom_.number_integer(v);
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    if (collecting_ && v <= 255) return take(uint8_t(v));
-    return replay() && dom_.number_unsigned(v);
-  }
-  bool number_float(number_float_t v, const string_t& s) { return replay() && dom_.number_float(v, s); }
-  bool string(string_t& v) { return replay() && dom_.string(v); }
-  bool binary(binary_t& v) { return replay() && dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    if (depth_ == 0) root_object_ = true;
-    ++depth_;
-    return replay() && dom_.start_object(n);
-  }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) {
-    if (pack_ && root_object_ && depth_ == 1) {
-      ++depth_;
-      collecting_ = true;
-      bytes_.clear();
-      return true;
+// Just past the string opening at i, or npos.
+size_t skip_string(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
     }
-    ++depth_;
-    return replay() && dom_.start_array(n);
   }
-  bool end_array() {
-    --depth_;
-    if (!collecting_) return dom_.end_array();
-    collecting_ = false;
-    if (bytes_.empty()) return dom_.start_array(0) && dom_.end_array();
-    binary_t packed(std::move(bytes_));
-    bytes_ = {};
-    return dom_.binary(packed);
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
-    return dom_.parse_error(position, token, e);
-  }
+  return std::string_view::npos;
+}
 
- private:
-  bool take(uint8_t b) {
-    bytes_.push_back(b);
-    return true;
-  }
-  bool replay() {
-    if (!collecting_) return true;
-    collecting_ = false;
-    if (!dom_.start_array(bytes_.size())) return false;
-    for (uint8_t b : bytes_) {
-      if (!dom_.number_unsigned(b)) return false;
+// Just past the value starting at i (its structure only; the full parse judges it), or npos.
+size_t skip_value(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
     }
-    bytes_.clear();
-    return true;
+    return std::string_view::npos;
   }
+  while (i < s.size() && std::string_view(",}] \t\n\r").find(s[i]) == std::string_view::npos) ++i;
+  return i;
+}
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
-  bool pack_;
-  bool root_object_ = false;
-  bool collecting_ = false;
-  int depth_ = 0;
-  std::vector<uint8_t> bytes_;
+// The non-empty array of integers 0..255 in plain JSON form opening at i, and the index past it.
+std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::string_view s, size_t i) {
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 3);
+  const auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  i = skip_space(s, i + 1);
+  while (true) {
+    if (!digit(i)) return std::nullopt;
+    unsigned v = unsigned(s[i++] - '0');
+    if (v != 0) {
+      for (int n = 0; n < 2 && digit(i); ++n) v = v * 10 + unsigned(s[i++] - '0');
+    }
+    if (digit(i) || v > 255) return std::nullopt;  // a leading zero, or too large
+    if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return std::nullopt;
+    out.push_back(uint8_t(v));
+    i = skip_space(s, i);
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == ']') return std::pair{i + 1, std::move(out)};
+    if (s[i] != ',') return std::nullopt;
+    i = skip_space(s, i + 1);
+  }
+}
+
+struct PackedArray {
+  std::string key;
+  size_t begin, end;
+  std::vector<uint8_t> bytes;
 };
+
+// The top-level byte arrays of an object body; nothing to pack when the shape is anything
+// else (the full parse then sees the body as it came).
+std::vector<PackedArray> find_byte_arrays(std::string_view s) {
+  std::vector<PackedArray> found;
+  std::vector<std::string_view> keys;
+  size_t i = skip_space(s, 0);
+  if (i >= s.size() || s[i] != '{') return {};
+  i = skip_space(s, i + 1);
+  if (i < s.size() && s[i] == '}') return {};
+  while (true) {
+    if (i >= s.size() || s[i] != '"') return {};
+    const size_t key_end = skip_string(s, i);
+    if (key_end == std::string_view::npos) return {};
+    const std::string_view key = s.substr(i + 1, key_end - i - 2);
+    // Escaped or repeated keys: leave every value to the full parse.
+    if (key.find('\\') != std::string_view::npos) return {};
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return {};
+    keys.push_back(key);
+    i = skip_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return {};
+    i = skip_space(s, i + 1);
+    if (i < s.size() && s[i] == '[') {
+      if (auto packed = scan_byte_array(s, i)) {
+        found.push_back({std::string(key), i, packed->first, std::move(packed->second)});
+        i = packed->first;
+      } else {
+        i = skip_value(s, i);
+      }
+    } else {
+      i = skip_value(s, i);
+    }
+    if (i == std::string_view::npos) return {};
+    i = skip_space(s, i);
+    if (i < s.size() && s[i] == ',') {
+      i = skip_space(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return found;
+    return {};
+  }
+}
 
 // Bytes that own the string they view, so an answer reaches WebKit without a copy.
 GBytes* bytes_taking(std::string&& text) {
@@ -214,10 +248,26 @@ void send_reply(const ReplyRef& ref, bool ok, std::string text) {
 }  // namespace
 
 std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays) {
-  Json root;
-  ArgsSax sax(root, pack_byte_arrays);
-  if (!Json::sax_parse(body, &sax) || root.is_discarded()) return std::nullopt;
-  return root;
+  std::vector<PackedArray> packed;
+  if (pack_byte_arrays) packed = find_byte_arrays(body);
+  if (packed.empty()) {
+    Json args = Json::parse(body, nullptr, false);
+    if (args.is_discarded()) return std::nullopt;
+    return args;
+  }
+  // The rest of the body, each packed array standing in as 0 until its bytes take its place.
+  std::string rest;
+  size_t at = 0;
+  for (const auto& p : packed) {
+    rest.append(body.substr(at, p.begin - at));
+    rest += '0';
+    at = p.end;
+  }
+  rest.append(body.substr(at));
+  Json args = Json::parse(rest, nullptr, false);
+  if (args.is_discarded()) return std::nullopt;
+  for (auto& p : packed) args[p.key] = Json::binary(std::move(p.bytes));
+  return args;
 }
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler) {

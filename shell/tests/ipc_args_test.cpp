@@ -26,6 +26,11 @@ TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
       {R"({"bytes":[1,{"a":2}]})", false},
       {R"({"bytes":[1,null,true]})", false},
       {R"({"outer":{"bytes":[1,2]}})", false},  // not a top-level key
+      {" {\n \"a\" : \"]\\\"[\" , \"bytes\" : [ 1 ,\t2 ] } ", true},
+      {R"({"bytes":[1e2]})", false},
+      {R"({"bytes":[100],"bytes":"x"})", false},  // repeated keys: the plain parse decides
+      {R"({"by\u0074es":[1,2]})", false},        // escaped key
+      {R"({"x":[[1]],"bytes":[3],"y":{"z":[4]}})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -40,7 +45,8 @@ TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
 }
 
 TEST(CallArgs, InvalidJsonIsRefusedEitherWay) {
-  for (const char* body : {"", "{", R"({"bytes":[1,2)", R"({"bytes":[1,2]}x)", "[1,2"}) {
+  for (const char* body : {"", "{", R"({"bytes":[1,2)", R"({"bytes":[1,2]}x)", "[1,2", R"({"bytes":[01]})",
+                           R"({"bytes":[1,2],})", R"({"bytes":[1,,2]})", R"({"a":"x,"bytes":[1]})"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(parse_call_args(body, true));
     EXPECT_FALSE(parse_call_args(body, false));
