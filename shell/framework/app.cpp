@@ -192,6 +192,11 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", ucm, nullptr));
+  // JSON calls come as messages answered by the message's reply; the handler is told its webview.
+  const std::string handler_name(kIpcMessageHandler);
+  g_signal_connect(ucm, ("script-message-with-reply-received::" + handler_name).c_str(),
+                   G_CALLBACK(ipc_handle_message), view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name.c_str(), nullptr);
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -555,7 +560,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   const auto& ctx = app->context();
   HttpResponse r = serve_asset(ctx.assets, ctx.config.security.csp, uri ? uri : "", kAppOrigin,
                                !ctx.config.security.dangerous_disable_asset_csp_modification);
-  ipc_finish_request(request, r);
+  ipc_finish_request(request, std::move(r));
 }
 
 }  // namespace
@@ -605,7 +610,8 @@ void App::run(context::AppContext ctx, RunEventHandler on_run_event) {
   impl_->web_context = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager)
                                     : webkit_web_context_new();
   if (data_manager) g_object_unref(data_manager);
-  webkit_web_context_set_cache_model(impl_->web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // WebKit's default cache model: the document-viewer one keeps no memory cache, and a page
+  // of many scripts and styles then loads about twice as slowly, for no idle-memory gain.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());

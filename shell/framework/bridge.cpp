@@ -13,6 +13,18 @@ constexpr std::string_view kBridge = R"JS((function () {
   const WINDOW_LABEL = __WINDOW__;
   const WEBVIEW_LABEL = __WEBVIEW__;
   const handlers = new Map();
+  // Taken before any page script runs.
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__HANDLER__;
+  const post = channel ? channel.postMessage.bind(channel) : null;
+
+  function settle(ok, text) {
+    let value = null;
+    if (text.length > 0) {
+      try { value = JSON.parse(text); } catch (_) { value = text; }
+    }
+    if (ok) return value;
+    throw value;
+  }
 
   function invoke(cmd, args, options) {
     const headers = { 'Vantor-Invoke-Key': KEY };
@@ -23,19 +35,16 @@ constexpr std::string_view kBridge = R"JS((function () {
     } else {
       headers['Content-Type'] = 'application/json';
       body = JSON.stringify(args === undefined ? {} : args);
+      // A message is the quicker round trip; a large body moves faster as a POST.
+      if (post && !(options && options.headers) && body.length <= __BODY_LIMIT__) {
+        return post({ key: KEY, cmd: String(cmd), body }).then((answer) => settle(answer.ok, answer.text));
+      }
     }
     if (options && options.headers) {
       for (const [k, v] of Object.entries(options.headers)) headers[k] = v;
     }
     return fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers })
-      .then((response) => response.text().then((text) => {
-        let value = null;
-        if (text.length > 0) {
-          try { value = JSON.parse(text); } catch (_) { value = text; }
-        }
-        if (response.ok) return value;
-        throw value;
-      }));
+      .then((response) => response.text().then((text) => settle(response.ok, text)));
   }
 
   function listen(event, handler, options) {
@@ -111,6 +120,8 @@ std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)
 std::string bridge_script(std::string_view invoke_key, std::string_view window_label,
                           std::string_view webview_label) {
   std::string s(kBridge);
+  s = replace_all(std::move(s), "__HANDLER__", std::string(kIpcMessageHandler));
+  s = replace_all(std::move(s), "__BODY_LIMIT__", std::to_string(kIpcMessageBodyLimit));
   s = replace_all(std::move(s), "__KEY__", js_string(invoke_key));
   s = replace_all(std::move(s), "__WINDOW__", js_string(window_label));
   s = replace_all(std::move(s), "__WEBVIEW__", js_string(webview_label));

@@ -1,5 +1,6 @@
 #pragma once
 // The page-side bridge, injected at document start into pages of the app's own origin.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,9 @@ namespace vantor::fw {
 
 inline constexpr std::string_view kInvokeKeyHeader = "Vantor-Invoke-Key";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
+inline constexpr std::string_view kIpcMessageHandler = "vantorIpc";
+// Argument bodies above this go by the scheme: a POST body moves faster than a message.
+inline constexpr size_t kIpcMessageBodyLimit = 256 * 1024;
 
 // The bridge script for one webview, carrying the run's invoke key and its labels.
 std::string bridge_script(std::string_view invoke_key, std::string_view window_label,

@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+
 #include "framework/bridge.hpp"
 #include "framework/router.hpp"
 #include "framework/text.hpp"
@@ -13,12 +15,27 @@ App* g_app = nullptr;
 std::string g_key;
 const App::CommandHandler* g_handler = nullptr;
 
+constexpr std::string_view kInvalidKey = "\"Invalid invoke key\"";
+
 struct RequestRef {
   WebKitURISchemeRequest* request;
   explicit RequestRef(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
   ~RequestRef() { g_object_unref(request); }
   RequestRef(const RequestRef&) = delete;
   RequestRef& operator=(const RequestRef&) = delete;
+};
+
+struct ReplyRef {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyRef(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~ReplyRef() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  ReplyRef(const ReplyRef&) = delete;
+  ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
 std::string read_body(WebKitURISchemeRequest* request) {
@@ -43,7 +60,215 @@ HttpResponse json_response(int status, std::string body, const std::string& allo
   return r;
 }
 
+// A hand-written pass over the arguments' top level: a generic JSON lexer spends over a
+// hundred instructions a byte on "[12,250,...]", which is most of a file's write call.
+constexpr std::string_view kSpace = " \t\n\r";
+
+size_t skip_space(std::string_view s, size_t i) {
+  while (i < s.size() && kSpace.find(s[i]) != std::string_view::npos) ++i;
+  return i;
+}
+
+// Just past the string opening at i, or npos.
+size_t skip_string(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Just past the value starting at i (its structure only; the full parse judges it), or npos.
+size_t skip_value(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && std::string_view(",}] \t\n\r").find(s[i]) == std::string_view::npos) ++i;
+  return i;
+}
+
+// The non-empty array of integers 0..255 in plain JSON form opening at i, and the index past it.
+std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::string_view s, size_t i) {
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 3);
+  const auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  i = skip_space(s, i + 1);
+  while (true) {
+    if (!digit(i)) return std::nullopt;
+    unsigned v = unsigned(s[i++] - '0');
+    if (v != 0) {
+      for (int n = 0; n < 2 && digit(i); ++n) v = v * 10 + unsigned(s[i++] - '0');
+    }
+    if (digit(i) || v > 255) return std::nullopt;  // a leading zero, or too large
+    if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return std::nullopt;
+    out.push_back(uint8_t(v));
+    i = skip_space(s, i);
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == ']') return std::pair{i + 1, std::move(out)};
+    if (s[i] != ',') return std::nullopt;
+    i = skip_space(s, i + 1);
+  }
+}
+
+struct PackedArray {
+  std::string key;
+  size_t begin, end;
+  std::vector<uint8_t> bytes;
+};
+
+// The top-level byte arrays of an object body; nothing to pack when the shape is anything
+// else (the full parse then sees the body as it came).
+std::vector<PackedArray> find_byte_arrays(std::string_view s) {
+  std::vector<PackedArray> found;
+  std::vector<std::string_view> keys;
+  size_t i = skip_space(s, 0);
+  if (i >= s.size() || s[i] != '{') return {};
+  i = skip_space(s, i + 1);
+  if (i < s.size() && s[i] == '}') return {};
+  while (true) {
+    if (i >= s.size() || s[i] != '"') return {};
+    const size_t key_end = skip_string(s, i);
+    if (key_end == std::string_view::npos) return {};
+    const std::string_view key = s.substr(i + 1, key_end - i - 2);
+    // Escaped or repeated keys: leave every value to the full parse.
+    if (key.find('\\') != std::string_view::npos) return {};
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return {};
+    keys.push_back(key);
+    i = skip_space(s, key_end);
+    if (i >= s.size() || s[i] != ':') return {};
+    i = skip_space(s, i + 1);
+    if (i < s.size() && s[i] == '[') {
+      if (auto packed = scan_byte_array(s, i)) {
+        found.push_back({std::string(key), i, packed->first, std::move(packed->second)});
+        i = packed->first;
+      } else {
+        i = skip_value(s, i);
+      }
+    } else {
+      i = skip_value(s, i);
+    }
+    if (i == std::string_view::npos) return {};
+    i = skip_space(s, i);
+    if (i < s.size() && s[i] == ',') {
+      i = skip_space(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return found;
+    return {};
+  }
+}
+
+// Bytes that own the string they view, so an answer reaches WebKit without a copy.
+GBytes* bytes_taking(std::string&& text) {
+  auto* owned = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+// Runs fn on the event-loop thread: now when already there.
+void on_event_loop(std::function<void()> fn) {
+  if (App::on_main_thread()) {
+    fn();
+  } else {
+    App::run_on_main(std::move(fn));
+  }
+}
+
+// What both paths share once the key is checked: who calls, the arguments, the route.
+void dispatch(WebKitWebView* view, std::string name, const std::string& body, bool raw_body,
+              const char* origin_header, Responder responder) {
+  // Who is calling comes from the webview that sent the call, never from the page.
+  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  context::Origin origin = origin_of_page(page_uri ? page_uri : "");
+  if (origin_header != nullptr && std::string_view(origin_header) != kAppOrigin) {
+    origin = {false, origin_header};
+  }
+
+  Invocation call;
+  call.name = std::move(name);
+  call.responder = std::move(responder);
+  if (raw_body) {
+    call.raw_body = true;
+    call.args = Json::object();
+  } else {
+    // Only the program's own commands read byte arrays; framework commands see plain JSON.
+    auto args = parse_call_args(body, !starts_with(call.name, "plugin:"));
+    if (!args) {
+      call.responder.reject("The call's arguments are not valid JSON");
+      return;
+    }
+    call.args = std::move(*args);
+  }
+
+  App* app = g_app;
+  for (const auto& label : app->window_labels()) {
+    if (app->native_webview(label) == view) {
+      call.window_label = label;
+      call.webview_label = label;
+    }
+  }
+  route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
+}
+
+// A string property of a message object, or nothing.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
+  if (v == nullptr || !jsc_value_is_string(v)) return std::nullopt;
+  g_autofree char* text = jsc_value_to_string(v);
+  return std::string(text ? text : "");
+}
+
+void send_reply(const ReplyRef& ref, bool ok, std::string text) {
+  g_autoptr(JSCValue) answer = jsc_value_new_object(ref.context, nullptr, nullptr);
+  g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, ok);
+  g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
+  g_autoptr(JSCValue) text_value = jsc_value_new_string_from_bytes(ref.context, bytes);
+  jsc_value_object_set_property(answer, "ok", ok_value);
+  jsc_value_object_set_property(answer, "text", text_value);
+  webkit_script_message_reply_return_value(ref.reply, answer);
+}
+
 }  // namespace
+
+std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays) {
+  std::vector<PackedArray> packed;
+  if (pack_byte_arrays) packed = find_byte_arrays(body);
+  if (packed.empty()) {
+    Json args = Json::parse(body, nullptr, false);
+    if (args.is_discarded()) return std::nullopt;
+    return args;
+  }
+  // The rest of the body, each packed array standing in as 0 until its bytes take its place.
+  std::string rest;
+  size_t at = 0;
+  for (const auto& p : packed) {
+    rest.append(body.substr(at, p.begin - at));
+    rest += '0';
+    at = p.end;
+  }
+  rest.append(body.substr(at));
+  Json args = Json::parse(rest, nullptr, false);
+  if (args.is_discarded()) return std::nullopt;
+  for (auto& p : packed) args[p.key] = Json::binary(std::move(p.bytes));
+  return args;
+}
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler) {
   g_app = &app;
@@ -51,11 +276,11 @@ void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* 
   g_handler = handler;
 }
 
-void ipc_finish_request(WebKitURISchemeRequest* request, const HttpResponse& r) {
-  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+void ipc_finish_request(WebKitURISchemeRequest* request, HttpResponse&& r) {
+  const gint64 size = gint64(r.body.size());
+  g_autoptr(GBytes) bytes = bytes_taking(std::move(r.body));
   g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, gint64(r.body.size()));
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, guint(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) {
@@ -79,58 +304,45 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   }
   const char* key = headers ? soup_message_headers_get_one(headers, std::string(kInvokeKeyHeader).c_str()) : nullptr;
   if (key == nullptr || g_key.empty() || key != g_key) {
-    ipc_finish_request(request, json_response(403, "\"Invalid invoke key\"", allow_origin));
+    ipc_finish_request(request, json_response(403, std::string(kInvalidKey), allow_origin));
     return;
   }
 
-  // Who is calling comes from the webview that sent the request, never from the page.
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  context::Origin origin = origin_of_page(page_uri ? page_uri : "");
-  if (origin_header != nullptr && std::string_view(origin_header) != kAppOrigin) {
-    origin = {false, origin_header};
-  }
-
-  Invocation call;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view rest = uri ? uri : "";
   const std::string prefix = std::string(kIpcOrigin) + "/";
   rest = starts_with(rest, prefix) ? rest.substr(prefix.size()) : std::string_view();
   rest = rest.substr(0, rest.find_first_of("?#"));
-  call.name = percent_decode_bytes(rest);
   const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  std::string body = read_body(request);
-  if (content_type && std::string_view(content_type) == "application/octet-stream") {
-    call.raw_body = true;
-    call.args = Json::object();
-  } else {
-    call.args = Json::parse(body, nullptr, false);
-    if (call.args.is_discarded()) {
-      ipc_finish_request(request, json_response(400, "\"The call's arguments are not valid JSON\"", allow_origin));
-      return;
-    }
-  }
-
-  App* app = g_app;
-  for (const auto& label : app->window_labels()) {
-    if (app->native_webview(label) == view) {
-      call.window_label = label;
-      call.webview_label = label;
-    }
-  }
+  const bool raw = content_type && std::string_view(content_type) == "application/octet-stream";
 
   auto ref = std::make_shared<RequestRef>(request);
-  call.responder = Responder([ref, allow_origin](bool ok, std::string text) {
-    auto finish = [ref, allow_origin, ok, text = std::move(text)]() mutable {
+  Responder responder([ref, allow_origin](bool ok, std::string text) {
+    on_event_loop([ref, allow_origin, ok, text = std::move(text)]() mutable {
       ipc_finish_request(ref->request, json_response(ok ? 200 : 400, std::move(text), allow_origin));
-    };
-    if (App::on_main_thread()) {
-      finish();
-    } else {
-      App::run_on_main(std::move(finish));
-    }
+    });
   });
-  route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
+  dispatch(webkit_uri_scheme_request_get_web_view(request), percent_decode_bytes(rest), read_body(request), raw,
+           origin_header, std::move(responder));
+}
+
+gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer webview) {
+  auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(message));
+  const bool is_object = jsc_value_is_object(message);
+  const auto key = is_object ? string_property(message, "key") : std::nullopt;
+  const auto name = is_object ? string_property(message, "cmd") : std::nullopt;
+  const auto body = is_object ? string_property(message, "body") : std::nullopt;
+  if (!key || g_key.empty() || *key != g_key || !name || !body) {
+    send_reply(*ref, false, std::string(kInvalidKey));
+    return TRUE;
+  }
+  Responder responder([ref](bool ok, std::string text) {
+    on_event_loop([ref, ok, text = std::move(text)]() mutable { send_reply(*ref, ok, std::move(text)); });
+  });
+  // A message has no Origin header: the webview's page gives the origin.
+  dispatch(WEBKIT_WEB_VIEW(webview), *name, *body, false, nullptr, std::move(responder));
+  return TRUE;
 }
 
 }  // namespace vantor::fw

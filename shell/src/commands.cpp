@@ -17,6 +17,7 @@ fw::Error refuse(const fw::Invocation& call, const char* key, const std::string&
 }
 
 std::string found(const Json& v) {
+  if (v.is_binary()) return "a sequence";  // a byte array the IPC layer packed
   if (v.is_number_float()) return "a floating-point number";
   if (v.is_number()) return "an integer";
   if (v.is_string()) return "a string";
@@ -82,6 +83,7 @@ Result<Bytes> bytes(const fw::Invocation& call, const char* key) {
   if (!v) return std::move(v).take_error();
   if (*v == nullptr) return missing(call, key);
   const Json& a = **v;
+  if (a.is_binary()) return Bytes(a.get_binary().begin(), a.get_binary().end());
   if (!a.is_array()) return wrong(call, key, a, "a sequence of bytes");
   Bytes out;
   out.reserve(a.size());

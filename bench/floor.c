@@ -1,0 +1,150 @@
+/* The floor the shell is measured against: a bare WebKitGTK window that serves
+ * a folder from disk over a plain custom scheme (no table, no policy, no
+ * bridge) and answers script messages with a native reply.
+ *
+ *   vantor-bench-floor <folder>
+ *
+ * Messages: {op: "nop"} -> null; {op: "json"} -> the same 1 MiB JSON text the
+ * shell's bench command answers; {op: "walk", path} -> {files, ms} after adding
+ * an inotify watch to every folder below path, as a recursive watcher would. */
+#define _XOPEN_SOURCE 700
+#include <ftw.h>
+#include <gtk/gtk.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+static const char* g_root;
+static GString* g_json;
+static int g_inotify = -1;
+static long g_walk_files;
+
+/* Must stay byte for byte what bench_json in shell_main.cpp dumps. */
+static GString* make_json(void) {
+  GString* s = g_string_sized_new(1 << 21);
+  g_string_append_c(s, '[');
+  for (int i = 0; s->len < (1u << 20); ++i) {
+    if (i > 0) g_string_append_c(s, ',');
+    g_string_append_printf(s,
+                           "{\"id\":%d,\"name\":\"item-%06d\",\"done\":false,\"tags\":[\"alpha\",\"beta\"],"
+                           "\"note\":\"lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do\"}",
+                           i, i);
+  }
+  g_string_append_c(s, ']');
+  return s;
+}
+
+static const char* mime_of(const char* path) {
+  const char* dot = strrchr(path, '.');
+  if (dot == NULL) return "application/octet-stream";
+  if (strcmp(dot, ".html") == 0) return "text/html";
+  if (strcmp(dot, ".js") == 0) return "text/javascript";
+  if (strcmp(dot, ".css") == 0) return "text/css";
+  if (strcmp(dot, ".svg") == 0) return "image/svg+xml";
+  if (strcmp(dot, ".json") == 0) return "application/json";
+  return "application/octet-stream";
+}
+
+static void serve(WebKitURISchemeRequest* request, gpointer data) {
+  (void)data;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path == NULL || strcmp(path, "") == 0 || strcmp(path, "/") == 0) path = "/index.html";
+  GError* error = NULL;
+  if (strstr(path, "..") != NULL) {
+    error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "outside the folder");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  char* file = g_build_filename(g_root, path, NULL);
+  char* bytes = NULL;
+  gsize size = 0;
+  if (!g_file_get_contents(file, &bytes, &size, &error)) {
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  } else {
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, (gssize)size, g_free);
+    webkit_uri_scheme_request_finish(request, stream, (gint64)size, mime_of(path));
+    g_object_unref(stream);
+  }
+  g_free(file);
+}
+
+static int visit(const char* path, const struct stat* st, int kind, struct FTW* ftw) {
+  (void)st;
+  (void)ftw;
+  if (kind == FTW_D) {
+    inotify_add_watch(g_inotify, path, IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVE | IN_CLOSE_WRITE);
+  } else if (kind == FTW_F) {
+    ++g_walk_files;
+  }
+  return 0;
+}
+
+static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  (void)manager;
+  (void)data;
+  JSCContext* ctx = jsc_value_get_context(value);
+  JSCValue* op_value = jsc_value_object_get_property(value, "op");
+  char* op = jsc_value_to_string(op_value);
+  g_object_unref(op_value);
+  JSCValue* answer = NULL;
+  if (strcmp(op, "nop") == 0) {
+    answer = jsc_value_new_null(ctx);
+  } else if (strcmp(op, "json") == 0) {
+    answer = jsc_value_new_string(ctx, g_json->str);
+  } else if (strcmp(op, "walk") == 0) {
+    JSCValue* path_value = jsc_value_object_get_property(value, "path");
+    char* path = jsc_value_to_string(path_value);
+    g_object_unref(path_value);
+    if (g_inotify >= 0) close(g_inotify);
+    g_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    g_walk_files = 0;
+    const gint64 t0 = g_get_monotonic_time();
+    nftw(path, visit, 64, FTW_PHYS);
+    const double ms = (double)(g_get_monotonic_time() - t0) / 1000.0;
+    char* json = g_strdup_printf("{\"files\":%ld,\"ms\":%.3f}", g_walk_files, ms);
+    answer = jsc_value_new_from_json(ctx, json);
+    g_free(json);
+    g_free(path);
+  }
+  g_free(op);
+  if (answer != NULL) {
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, "unknown op");
+  }
+  return TRUE;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    g_printerr("usage: vantor-bench-floor <folder>\n");
+    return 2;
+  }
+  g_root = argv[1];
+  gtk_init(&argc, &argv);
+  g_json = make_json();
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "bench", serve, NULL, NULL);
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::floor", G_CALLBACK(on_message), NULL);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor", NULL);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            manager, NULL));
+  g_object_unref(manager);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,141 @@
+// Bench page: measures the program it runs in (the shell or the floor) and
+// posts each figure to the driver's loopback server.
+(function () {
+  'use strict';
+  const loadedAt = new Promise((resolve) => window.addEventListener('load', () => resolve(Date.now())));
+  const base = 'http://127.0.0.1:' + window.BENCH.port;
+  const shell = window.__vantorShell || null;
+  const program = shell ? 'shell' : 'floor';
+
+  function post(msg) {
+    msg.program = program;
+    return fetch(base + '/msg', { method: 'POST', body: JSON.stringify(msg) }).then((r) => r.json());
+  }
+  const result = (key, value) => post({ type: 'result', key, value });
+  const status = (text) => {
+    const el = document.getElementById('status');
+    if (el) el.textContent = text;
+  };
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const notLanded = (e) => String(e).includes('not available yet');
+
+  // The same two calls on both: a trivial command and one answering 1 MiB of JSON.
+  function call(op) {
+    if (shell) return shell.invoke(op === 'nop' ? 'plugin:app|version' : 'bench_json', {});
+    return window.webkit.messageHandlers.floor.postMessage({ op })
+      .then((v) => (op === 'json' ? JSON.parse(v) : v));
+  }
+
+  // performance.now() is clamped to about 1 ms here: time batches and give means.
+  async function meanMs(n, fn) {
+    const t0 = performance.now();
+    for (let i = 0; i < n; i++) await fn();
+    return (performance.now() - t0) / n;
+  }
+  async function timed(fn) {
+    const t0 = performance.now();
+    const value = await fn();
+    return [performance.now() - t0, value];
+  }
+  // Milliseconds the shell spent in its IPC handler on the last call of that name.
+  async function shellMs(name) {
+    const times = await shell.invoke('bench_shell_times', {});
+    return times[name];
+  }
+
+  async function ipc() {
+    status('ipc');
+    await meanMs(200, () => call('nop'));
+    await result('ipc_trivial_ms', await meanMs(2000, () => call('nop')));
+    if (shell) {
+      // The transport alone: a call without the key is refused before any dispatch.
+      const bare = () => fetch('ipc://localhost/plugin%3Aapp%7Cversion', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } })
+        .then((r) => r.text());
+      await result('ipc_refused_ms', await meanMs(2000, bare));
+    }
+    const sample = await call('json');
+    await result('ipc_json_bytes', JSON.stringify(sample).length);
+    await result('ipc_json_ms', await meanMs(20, () => call('json')));
+  }
+
+  async function files(cfg) {
+    status('files');
+    try {
+      await shell.invoke('tauri_register_allowed_folder_root', { path: cfg.folder });
+      const bytes = new Uint8Array(16 << 20);
+      for (let off = 0; off < bytes.length; off += 65536) crypto.getRandomValues(bytes.subarray(off, off + 65536));
+      const arr = Array.from(bytes);
+      const path = cfg.folder + '/sixteen.bin';
+      for (let rep = 0; rep < 2; rep++) {
+        // The page's own JSON work: what the bridge does with the arguments and the answer.
+        let t0 = performance.now();
+        JSON.stringify({ path, bytes: arr });
+        await result('write_page_json_ms', performance.now() - t0);
+        const [writeMs] = await timed(() => shell.invoke('tauri_write_file_bytes', { path, bytes: arr }));
+        await result('write_e2e_ms', writeMs);
+        await result('write_shell_ms', await shellMs('tauri_write_file_bytes'));
+
+        const [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
+        await result('read_e2e_ms', readMs);
+        await result('read_shell_ms', await shellMs('tauri_read_file_bytes'));
+        const text = JSON.stringify(back);
+        t0 = performance.now();
+        JSON.parse(text);
+        await result('read_page_json_ms', performance.now() - t0);
+        if (back.length !== arr.length || back[12345] !== arr[12345] || back[arr.length - 1] !== arr[arr.length - 1]) {
+          throw new Error('the file read back differs from the one written');
+        }
+      }
+    } catch (e) {
+      await result('files_error', notLanded(e) ? 'n/a (not landed)' : String(e));
+    }
+  }
+
+  async function watcher(cfg) {
+    status('watcher');
+    if (!shell) {
+      const r = await window.webkit.messageHandlers.floor.postMessage({ op: 'walk', path: cfg.tree });
+      await result('walk_files', r.files);
+      await result('walk_ms', r.ms);
+      return;
+    }
+    try {
+      await shell.invoke('tauri_start_folder_watcher', { workspaceId: 'bench', folderPath: cfg.tree });
+    } catch (e) {
+      await result('watch_error', notLanded(e) ? 'n/a (not landed)' : String(e));
+      return;
+    }
+    await result('walk_ms', await shellMs('tauri_start_folder_watcher'));
+    let wake = null;
+    const seen = [];
+    const off = await shell.listen('vantor-folder-sync-change', () => {
+      seen.push(Date.now());
+      if (wake) wake();
+    });
+    for (let i = 0; i < 5; i++) {
+      const before = seen.length;
+      const arrived = new Promise((resolve) => { wake = resolve; });
+      const { at } = await post({ type: 'touch', n: i });
+      await Promise.race([arrived, sleep(5000)]);
+      if (seen.length === before) {
+        await result('watch_error', 'no event within 5 s of a write');
+        break;
+      }
+      await result('watch_delay_ms', seen[before] - at - cfg.settleMs);
+      await sleep(300);
+    }
+    off();
+    await shell.invoke('tauri_stop_folder_watcher', { workspaceId: 'bench' });
+  }
+
+  async function run() {
+    const at = await loadedAt;
+    const cfg = await post({ type: 'loaded', at });  // answered once the driver has measured memory
+    await ipc();
+    if (shell) await files(cfg);
+    await watcher(cfg);
+    status('loading');
+    location.href = '/load-1.html';
+  }
+  run().catch((e) => post({ type: 'failed', error: String((e && e.stack) || e) }));
+})();

@@ -1,0 +1,108 @@
+// The real shell on the bench page table. Link-time wraps (see
+// CMakeLists.txt) put the bench-only commands "bench_json" and
+// "bench_shell_times" in front of the program's dispatcher and time the IPC
+// handlers (scheme and message), so the product itself carries no hook for the benchmark.
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "context/asset_data.hpp"
+#include "framework/app.hpp"
+#include "src/lib.hpp"
+
+extern const vantor::context::EmbeddedAssetData kBenchAssets;
+
+using vantor::fw::App;
+using vantor::fw::Invocation;
+using Json = vantor::fw::Json;
+
+extern "C" {
+bool __real__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE(App& app, Invocation& call);
+void __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(WebKitURISchemeRequest* request,
+                                                                            gpointer data);
+gboolean __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
+    WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view);
+}
+
+namespace {
+
+// Milliseconds spent in an IPC handler by the last call of each command (event-loop thread only).
+std::map<std::string, double> g_handler_ms;
+
+// The same text the floor answers (floor.c, make_json), as a value the shell dumps on every call
+// the way a command answering a large object does.
+const Json& bench_json() {
+  static const Json value = [] {
+    std::string s = "[";
+    char item[256];
+    for (int i = 0; s.size() < (1u << 20); ++i) {
+      if (i > 0) s += ',';
+      std::snprintf(item, sizeof item,
+                    "{\"id\":%d,\"name\":\"item-%06d\",\"done\":false,\"tags\":[\"alpha\",\"beta\"],"
+                    "\"note\":\"lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do\"}",
+                    i, i);
+      s += item;
+    }
+    s += ']';
+    return Json::parse(s);
+  }();
+  return value;
+}
+
+std::string command_of(const char* uri) {
+  std::string_view rest = uri ? uri : "";
+  constexpr std::string_view prefix = "ipc://localhost/";
+  if (rest.substr(0, prefix.size()) != prefix) return {};
+  rest.remove_prefix(prefix.size());
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+}  // namespace
+
+extern "C" bool __wrap__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE(App& app, Invocation& call) {
+  if (call.name == "bench_json") {
+    call.responder.resolve(bench_json());
+    return true;
+  }
+  if (call.name == "bench_shell_times") {
+    Json out = Json::object();
+    for (const auto& [name, ms] : g_handler_ms) out[name] = ms;
+    call.responder.resolve(out);
+    return true;
+  }
+  return __real__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE(app, call);
+}
+
+extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(
+    WebKitURISchemeRequest* request, gpointer data) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string name = command_of(webkit_uri_scheme_request_get_uri(request));
+  __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(request, data);
+  g_handler_ms[std::move(name)] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
+    WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string name;
+  if (jsc_value_is_object(message)) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    char* text = cmd ? jsc_value_to_string(cmd) : nullptr;
+    name = text ? text : "";
+    g_free(text);
+    if (cmd) g_object_unref(cmd);
+  }
+  const gboolean handled =
+      __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
+          manager, message, reply, view);
+  g_handler_ms[std::move(name)] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return handled;
+}
+
+int main(int argc, char** argv) { vantor::run(argc, argv, kBenchAssets); }
