@@ -3,13 +3,11 @@
 namespace vantor::fw {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t valid_sequence(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
+// The sequence length a lead byte announces and the range of its second byte;
+// false for a byte that cannot lead a sequence.
+bool lead(unsigned char c, size_t& n, unsigned char& lo, unsigned char& hi) {
+  lo = 0x80;
+  hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) {
     n = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
@@ -21,40 +19,38 @@ size_t valid_sequence(std::string_view s, size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return false;
   }
-  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
+  return true;
 }
 
-// How many bytes a maximal invalid prefix at s[i] spans (one U+FFFD each).
-size_t invalid_span(std::string_view s, size_t i) {
+// How many bytes from s[i] form a valid prefix of the announced sequence.
+size_t valid_prefix(std::string_view s, size_t i, size_t n, unsigned char lo, unsigned char hi) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
   size_t k = 1;
   if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
     ++k;
     while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
   }
   return k;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+size_t valid_sequence(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo, hi;
+  if (!lead(c, n, lo, hi)) return 0;
+  return valid_prefix(s, i, n, lo, hi) == n ? n : 0;
+}
+
+// How many bytes a maximal invalid prefix at s[i] spans (one U+FFFD each).
+size_t invalid_span(std::string_view s, size_t i) {
+  size_t n;
+  unsigned char lo, hi;
+  if (!lead(static_cast<unsigned char>(s[i]), n, lo, hi)) return 1;
+  return valid_prefix(s, i, n, lo, hi);
 }
 
 int hex(char c) {
