@@ -1,7 +1,8 @@
 // The real shell on the bench page table. Link-time wraps (see
 // CMakeLists.txt) put the bench-only commands "bench_json" and
 // "bench_shell_times" in front of the program's dispatcher and time the IPC
-// handlers (scheme and message), so the product itself carries no hook for the benchmark.
+// handlers (scheme and message) and their reading of request bodies, so the product itself
+// carries no hook for the benchmark.
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -24,14 +25,19 @@ extern "C" {
 bool __real__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE(App& app, Invocation& call);
 void __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(WebKitURISchemeRequest* request,
                                                                             gpointer data);
+gboolean __real_g_input_stream_read_all(GInputStream* stream, void* buffer, gsize count, gsize* bytes_read,
+                                        GCancellable* cancellable, GError** error);
 gboolean __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
     WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view);
 }
 
 namespace {
 
-// Milliseconds spent in an IPC handler by the last call of each command (event-loop thread only).
+// Milliseconds spent in an IPC handler by the last call of each command (event-loop thread only),
+// less the time spent waiting for WebKit to hand over the request's body.
 std::map<std::string, double> g_handler_ms;
+std::map<std::string, double> g_body_ms;  // that waiting, by command
+double g_reading_ms = 0;
 
 // The same text the floor answers (floor.c, make_json), as a value the shell dumps on every call
 // the way a command answering a large object does.
@@ -71,6 +77,7 @@ extern "C" bool __wrap__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE
   if (call.name == "bench_shell_times") {
     Json out = Json::object();
     for (const auto& [name, ms] : g_handler_ms) out[name] = ms;
+    for (const auto& [name, ms] : g_body_ms) out["body:" + name] = ms;
     call.responder.resolve(out);
     return true;
   }
@@ -81,9 +88,11 @@ extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequ
     WebKitURISchemeRequest* request, gpointer data) {
   const auto t0 = std::chrono::steady_clock::now();
   std::string name = command_of(webkit_uri_scheme_request_get_uri(request));
+  g_reading_ms = 0;
   __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(request, data);
-  g_handler_ms[std::move(name)] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  g_body_ms[name] = g_reading_ms;
+  g_handler_ms[std::move(name)] = total - g_reading_ms;
 }
 
 extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
@@ -103,6 +112,15 @@ extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserConte
   g_handler_ms[std::move(name)] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return handled;
+}
+
+// The IPC layer reads request bodies with this; the time is WebKit's delivery, not the shell's work.
+extern "C" gboolean __wrap_g_input_stream_read_all(GInputStream* stream, void* buffer, gsize count, gsize* bytes_read,
+                                                   GCancellable* cancellable, GError** error) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const gboolean ok = __real_g_input_stream_read_all(stream, buffer, count, bytes_read, cancellable, error);
+  g_reading_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return ok;
 }
 
 int main(int argc, char** argv) { vantor::run(argc, argv, kBenchAssets); }

@@ -42,13 +42,18 @@ std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
-  char buf[65536];
+  // Straight into the body, in reads that grow with it: a file's bytes come this way.
+  size_t used = 0;
+  body.resize(64 * 1024);
   while (true) {
+    if (body.size() - used < body.size() / 2) body.resize(body.size() * 2);
+    const gsize want = body.size() - used;
     gsize n = 0;
-    if (!g_input_stream_read_all(stream, buf, sizeof buf, &n, nullptr, nullptr)) break;
-    body.append(buf, n);
-    if (n < sizeof buf) break;
+    const bool ok = g_input_stream_read_all(stream, body.data() + used, want, &n, nullptr, nullptr);
+    used += n;
+    if (!ok || n < want) break;
   }
+  body.resize(used);
   return body;
 }
 
@@ -106,24 +111,36 @@ size_t skip_value(std::string_view s, size_t i) {
 
 // The non-empty array of integers 0..255 in plain JSON form opening at i, and the index past it.
 std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::string_view s, size_t i) {
+  const char* p = s.data() + i + 1;
+  const char* const end = s.data() + s.size();
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto digit = [](char c) { return unsigned(c - '0') <= 9; };
+  // At most one value per two characters: no growth, and only the pages written are touched.
   std::vector<uint8_t> out;
-  out.reserve(s.size() / 3);
-  const auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
-  i = skip_space(s, i + 1);
+  out.reserve(size_t(end - p) / 2 + 1);
+  while (p < end && space(*p)) ++p;
   while (true) {
-    if (!digit(i)) return std::nullopt;
-    unsigned v = unsigned(s[i++] - '0');
-    if (v != 0) {
-      for (int n = 0; n < 2 && digit(i); ++n) v = v * 10 + unsigned(s[i++] - '0');
+    if (p >= end || !digit(*p)) return std::nullopt;
+    unsigned v = unsigned(*p++ - '0');
+    if (v != 0 && p < end && digit(*p)) {
+      v = v * 10 + unsigned(*p++ - '0');
+      if (p < end && digit(*p)) v = v * 10 + unsigned(*p++ - '0');
     }
-    if (digit(i) || v > 255) return std::nullopt;  // a leading zero, or too large
-    if (i < s.size() && (s[i] == '.' || s[i] == 'e' || s[i] == 'E')) return std::nullopt;
+    if (p >= end) return std::nullopt;
+    char c = *p;
+    if (digit(c) || v > 255 || c == '.' || c == 'e' || c == 'E') return std::nullopt;  // a leading zero, too large, not an integer
     out.push_back(uint8_t(v));
-    i = skip_space(s, i);
-    if (i >= s.size()) return std::nullopt;
-    if (s[i] == ']') return std::pair{i + 1, std::move(out)};
-    if (s[i] != ',') return std::nullopt;
-    i = skip_space(s, i + 1);
+    if (space(c)) {
+      while (p < end && space(*p)) ++p;
+      if (p >= end) return std::nullopt;
+      c = *p;
+    }
+    ++p;
+    if (c == ']') {
+      return std::pair{size_t(p - s.data()), std::move(out)};
+    }
+    if (c != ',') return std::nullopt;
+    while (p < end && space(*p)) ++p;
   }
 }
 
