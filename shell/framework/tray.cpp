@@ -281,6 +281,7 @@ class IndicatorTray : public Tray {
         g_api->set_label(indicator_, o.title->c_str(), o.title->c_str());
       }
       g_api->set_status(indicator_, kStatusActive);
+      g_timeout_add_seconds(kRegistrationCheckSeconds, check_registration, this);
     });
     if (!status) return status;
     if (o.menu) return set_menu(o.menu);
@@ -331,6 +332,28 @@ class IndicatorTray : public Tray {
   }
 
   static constexpr const char* kIconName = "vantor-tray";
+  static constexpr unsigned kRegistrationCheckSeconds = 2;
+
+  // The library watches for the tray host and fetches its bus connection at the
+  // same time; when the host's answer comes first it finds no connection yet and
+  // never registers the item. A host that is there but has not heard of us gets
+  // the registration from here, for the object the library has exported.
+  static gboolean check_registration(gpointer self_ptr) {
+    auto* self = static_cast<IndicatorTray*>(self_ptr);
+    gboolean connected = FALSE;
+    g_object_get(self->indicator_, "connected", &connected, nullptr);
+    if (connected) return G_SOURCE_REMOVE;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);  // the library's connection
+    if (bus == nullptr) return G_SOURCE_REMOVE;
+    const std::string path = "/org/ayatana/NotificationItem/" + self->id_;
+    // Without a host the call fails quietly; the library registers itself when one comes.
+    g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                           nullptr, nullptr);
+    g_object_unref(bus);
+    return G_SOURCE_REMOVE;
+  }
 
   std::string id_;
   std::string tooltip_;

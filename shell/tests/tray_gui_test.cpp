@@ -475,18 +475,21 @@ TEST(Relaunch, InsideAnAppImageStartsTheImage) {
 
 // ---------------------------------------------------------------- quick capture
 
-// Waits until the capture window is hidden and then gone; true when both were seen in that order.
-bool hidden_then_closed(pid_t pid) {
+// Watches the capture window until it is gone: "hidden, then closed" when it was
+// seen hidden before it went.
+std::string hidden_then_closed(pid_t pid) {
+  const std::string visible_query = "search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Quick Capture$'";
+  const std::string any_query = "search --all --pid " + std::to_string(pid) + " --name '^Quick Capture$'";
   bool hidden = false;
   const auto deadline = Clock::now() + 10s;
   while (Clock::now() < deadline) {
-    const bool exists = find_window(pid, "Quick Capture", false).has_value();
-    const bool visible = find_window(pid, "Quick Capture", true).has_value();
+    const bool visible = !x_command(visible_query).empty();
+    const bool exists = visible || !x_command(any_query).empty();
     if (exists && !visible) hidden = true;
-    if (!exists) return hidden;
-    std::this_thread::sleep_for(15ms);
+    if (!exists) return hidden ? "hidden, then closed" : "closed without being seen hidden";
+    std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return hidden ? "hidden, never closed" : "never hidden";
 }
 
 TEST(Capture, OpensReusesRelaysAndCloses) {
@@ -504,14 +507,14 @@ TEST(Capture, OpensReusesRelaysAndCloses) {
   // Reused: the same page moves to the new kind in place; the note page then dismisses itself.
   d.click("New Note");
   EXPECT_EQ(d.wait_report("capture-page", 2), json({{"search", "?type=note"}, {"historyLength", 1}, {"loads", 2}}));
-  EXPECT_TRUE(hidden_then_closed(pid));
+  EXPECT_EQ(hidden_then_closed(pid), "hidden, then closed");
   ASSERT_FALSE(d.shell.wait_exit(10ms));
 
   // A new window; the task page asks for its object to be opened in the main window.
   d.click("New Task");
   EXPECT_EQ(d.wait_report("capture-page", 3), json({{"search", "?type=task"}, {"historyLength", 1}, {"loads", 1}}));
   EXPECT_EQ(d.wait_report("open-object"), json({{"detail", {{"objectId", "x1"}, {"path", {"a", 1}}}}}));
-  EXPECT_TRUE(hidden_then_closed(pid));
+  EXPECT_EQ(hidden_then_closed(pid), "hidden, then closed");
   EXPECT_TRUE(main_window(pid));
   ASSERT_FALSE(d.shell.wait_exit(10ms));
   const json state = json::parse(read_file(d.state_file()));
