@@ -2,13 +2,14 @@
 
 #include <glib.h>
 
+#include "framework/text.hpp"
+
 #include <array>
 #include <cstddef>
 
 namespace vantor::url {
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -799,50 +800,7 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
 }
 
 std::string utf8_repair(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char b = in[i];
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b <= 0x7F) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t seen = 0;
-    while (seen < need && j < in.size()) {
-      const unsigned char t = in[j];
-      if (t < lo || t > hi) break;
-      lo = 0x80;
-      hi = 0xBF;
-      ++seen;
-      ++j;
-    }
-    if (seen == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;  // the offending byte is read again as a start
-    }
-    i = j;
-  }
-  return out;
+  return fw::utf8_lossy(in);
 }
 
 std::string percent_decode(std::string_view in) {

@@ -1,66 +1,14 @@
 #include "src/utf8_text.hpp"
 
+#include "framework/text.hpp"
+
 namespace vantor::utf8 {
-namespace {
-
-// Length of the well-formed sequence at s[i], or 0 when ill-formed; `consumed`
-// receives the length of its maximal subpart for replacement.
-size_t sequence_length(std::string_view s, size_t i, size_t& consumed) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  consumed = 1;
-  if (b < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if (b == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (b >= 0xE1 && b <= 0xEF) {
-    need = 2;
-  } else if (b == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (b == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else if (b >= 0xF1 && b <= 0xF3) {
-    need = 3;
-  } else {
-    return 0;
-  }
-  size_t j = i + 1;
-  for (size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[j]);
-    if (c < lo || c > hi) break;
-    lo = 0x80, hi = 0xBF;
-  }
-  consumed = j - i;
-  return consumed == need + 1 ? consumed : 0;
-}
-
-}  // namespace
-
 bool is_valid(std::string_view s) {
-  size_t consumed = 0;
-  for (size_t i = 0; i < s.size(); i += consumed) {
-    if (sequence_length(s, i, consumed) == 0) return false;
-  }
-  return true;
+  return fw::is_valid_utf8(s);
 }
 
 std::string to_valid(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t consumed = 0;
-  for (size_t i = 0; i < s.size(); i += consumed) {
-    if (sequence_length(s, i, consumed) == 0) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(i, consumed));
-    }
-  }
-  return out;
+  return fw::utf8_lossy(s);
 }
 
 char32_t next(std::string_view s, size_t& i) {
