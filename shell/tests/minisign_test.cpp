@@ -77,11 +77,13 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesOfTheTool) {
 TEST_F(MinisignTest, KeyIdComesFromTheKeyFile) {
   auto key = parse_public_key(key_->pub_file());
   ASSERT_TRUE(key) << key.error();
-  // The comment line names the id in upper-case hex, most significant byte first.
+  // The comment line ends with the id as a hex number, most significant byte first and
+  // without leading zeros.
   const std::string comment = lines_of(key_->pub_file())[0];
-  char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02X", key->key_id[7 - i]);
-  EXPECT_NE(comment.find(hex), std::string::npos) << comment;
+  const uint64_t named = std::stoull(comment.substr(comment.rfind(' ') + 1), nullptr, 16);
+  uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | key->key_id[i];
+  EXPECT_EQ(named, id) << comment;
 }
 
 struct Tamper {
