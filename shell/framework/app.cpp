@@ -114,6 +114,8 @@ App::~App() = default;
 
 App* App::current() { return g_current; }
 
+const std::string& App::invoke_key() const { return impl_->invoke_key; }
+
 void App::add_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
 
 Plugin* App::plugin(const std::string& name) {

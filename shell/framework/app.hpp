@@ -136,6 +136,8 @@ class App {
   // Builds the application from the context and runs the event loop; never returns.
   [[noreturn]] void run(context::AppContext ctx, RunEventHandler on_run_event);
   const context::AppContext& context() const { return *ctx_; }
+  // This run's invoke key (made by run() before the setup hook); test binaries hand it on.
+  const std::string& invoke_key() const;
 
   // ---- Threads.
   static bool on_main_thread();

@@ -22,6 +22,8 @@ class UpdaterPlugin : public Plugin {
   }
 
   const Result<UpdaterState>& state() const { return state_; }
+  // For test binaries, before the first command: a local feed and its trust anchor.
+  void replace_state(Result<UpdaterState> state) { state_ = std::move(state); }
 
  private:
   Result<UpdaterState> state_;

@@ -20,7 +20,8 @@
 
 namespace vantor {
 
-void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
+void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
+         std::function<void(fw::App&)> after_setup) {
   fw::install_terminate_handler();
   auto* app = new fw::App();  // lives until the process ends
   fw::record_argv(*app, argc, argv);
@@ -41,7 +42,11 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets) {
   app->add_plugin(fw::make_unprovided_plugin("notification"));
   fw::add_core_plugins(*app);
 
-  app->on_setup(setup_app);
+  app->on_setup([after_setup = std::move(after_setup)](fw::App& a) {
+    fw::Status s = setup_app(a);
+    if (s && after_setup) after_setup(a);
+    return s;
+  });
   app->on_window_event(handle_window_event);
   app->on_menu_event(handle_menu_event);
   app->set_command_handler(invoke_command);

@@ -1,5 +1,6 @@
 #pragma once
 // Assembly and start-up of the application.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -8,8 +9,10 @@
 
 namespace vantor {
 
-// Builds and runs the application; never returns.
-[[noreturn]] void run(int argc, char** argv, const context::EmbeddedAssetData& assets);
+// Builds and runs the application; never returns. `after_setup` runs once right after
+// setup_app, on the event-loop thread: a seam for test binaries, unused by the product.
+[[noreturn]] void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
+                      std::function<void(fw::App&)> after_setup = {});
 
 // The setup hook: runs once on the event-loop thread after "main" exists.
 fw::Status setup_app(fw::App& app);

@@ -127,6 +127,21 @@ TEST_F(FileCommandsTest, EveryCommandRefusesPathsOutsideTheRoots) {
   EXPECT_EQ(names_in(base / "outside"), std::vector<std::string>{"secret.txt"});
 }
 
+// The kernel resolves "missing/.." only once "missing" exists, and a write or ensure_dir
+// would create it on the way: each command gets a folder of its own that does not exist.
+TEST_F(FileCommandsTest, DotSegmentsAfterAMissingFolderAreOutside) {
+  for (const auto& command : all_commands()) {
+    const fs::path gone = root / (std::string("gone-") + command.name);
+    for (const fs::path& path : {gone / ".." / ".." / "outside" / "secret.txt", gone / ".." / ".." / "outside" / "new",
+                                 gone / ".." / "inside.txt"}) {
+      EXPECT_EQ(command.run(state, path.string()), kOutsideRoots) << command.name << " " << path;
+    }
+  }
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+  EXPECT_EQ(names_in(base / "outside"), std::vector<std::string>{"secret.txt"});
+  EXPECT_TRUE(names_in(root).empty());
+}
+
 TEST_F(FileCommandsTest, WithNoRootsEveryPathIsOutside) {
   AllowedFolderRootsState empty;
   for (const auto& command : all_commands()) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -150,10 +151,24 @@ fs::path canonicalize_lenient(const fs::path& path) {
   return path;
 }
 
+namespace {
+
+// A ".." left in the lenient form follows a folder that does not exist yet. The kernel
+// resolves it only once that folder exists, and writing the path creates it first: from
+// "root/new/../../x" a write lands in x, beside the root. Such a path lies within no root.
+bool keeps_dot_dot(const fs::path& lenient) {
+  const auto parts = path_parts(lenient).parts;
+  return std::find(parts.begin(), parts.end(), "..") != parts.end();
+}
+
+}  // namespace
+
 bool is_within_allowed_roots(const fs::path& path, const std::vector<fs::path>& roots) {
   // Afresh for every root: a root moved on disk is judged by its current state.
   for (const auto& root : roots) {
-    if (starts_with_components(canonicalize_lenient(path), canonicalize_lenient(root))) return true;
+    const fs::path lenient = canonicalize_lenient(path);
+    if (keeps_dot_dot(lenient)) return false;
+    if (starts_with_components(lenient, canonicalize_lenient(root))) return true;
   }
   return false;
 }
