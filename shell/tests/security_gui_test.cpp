@@ -189,7 +189,8 @@ using Tree = std::map<std::string, Node>;
 void walk(const fs::path& dir, const std::string& rel, const std::set<std::string>& skip, Tree& out) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = rel.empty() ? entry.path().filename().string() : rel + "/" + entry.path().filename().string();
+    const std::string leaf = entry.path().filename().string();
+    const std::string name = rel.empty() ? leaf : rel + "/" + leaf;
     if (skip.count(name) != 0) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
@@ -244,6 +245,7 @@ const std::vector<std::string> kFileCommands = {
     "tauri_write_file_bytes",  "tauri_remove_path",  "tauri_probe_directory_access", "tauri_folder_physical_identity",
 };
 
+const std::string kSignatureMismatch = "The update package signature does not match its content.";
 const std::string kOriginalAppImage = "the running build of the fixture";
 const std::string kSignedBytes = "vantor 0.14.0 AppImage as it was signed";
 const std::string kTamperedBytes = "vantor 0.14.0 AppImage with a payload slipped in";
@@ -339,11 +341,11 @@ class ShellRun {
     const auto manifest = [&](const std::string& version, const std::string& path, const std::string& signed_bytes) {
       Reply r;
       r.headers.emplace_back("Content-Type", "application/json");
+      const json package = {{"url", feed_.url(path)}, {"signature", key_.sign_base64(signed_bytes)}};
       r.body = json({{"version", version},
                      {"notes", "release " + version},
                      {"pub_date", "2025-09-01T09:05:00Z"},
-                     {"platforms",
-                      {{"linux-x86_64-appimage", {{"url", feed_.url(path)}, {"signature", key_.sign_base64(signed_bytes)}}}}}})
+                     {"platforms", {{"linux-x86_64-appimage", package}}}})
                    .dump();
       return r;
     };
@@ -450,7 +452,8 @@ class ShellRun {
     allowed("tauri_path_kind", {{"path", r + "/made"}});
 
     // The foreign page: every framework command of the access table, then every program
-    // command with arguments that would leave a trace if it ran; the two that end the run last.
+    // command with arguments that would leave a trace if it ran; the two that end the run last
+    // (quitting first, so a relaunch could never outlive the test).
     for (const auto& [key, grants] : context::resolved_access_table().allowed) {
       foreign_calls_.push_back({{"command", key}, {"args", json::object()}});
     }
@@ -469,7 +472,8 @@ class ShellRun {
         {"tauri_register_allowed_folder_root", {{"path", h + "/outside"}}},
         {"tauri_start_folder_watcher", {{"workspaceId", "foreign"}, {"folderPath", r}}},
         {"tauri_stop_folder_watcher", {{"workspaceId", "foreign"}}},
-        {"tauri_append_desktop_native_log", {{"level", "error"}, {"area", "foreign"}, {"message", "from a foreign page"}}},
+        {"tauri_append_desktop_native_log",
+         {{"level", "error"}, {"area", "foreign"}, {"message", "from a foreign page"}}},
         {"tauri_get_desktop_native_logs", json::object()},
         {"tauri_get_desktop_config", json::object()},
         {"tauri_set_desktop_api_url", {{"apiUrl", "https://foreign.invalid/"}}},
@@ -495,8 +499,8 @@ class ShellRun {
         {"tauri_start_desktop_oauth_callback", {{"provider", "google"}}},
         {"tauri_check_update_with_channel", {{"channel", "preview"}}},
         {"tauri_download_and_install_update", {{"updateId", "desktop-update-3"}}},
-        {"tauri_relaunch_app", json::object()},
         {"tauri_confirm_quit", json::object()},
+        {"tauri_relaunch_app", json::object()},
     };
     for (const auto& [command, args] : program) foreign_calls_.push_back({{"command", command}, {"args", args}});
   }
@@ -553,28 +557,33 @@ class SecurityPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     run_ = new ShellRun();
-    if (!run_->pages().wait_report("foreign", std::chrono::seconds(90))) {
-      std::string failures;
+    if (!run_->pages().wait_report("foreign", std::chrono::seconds(60))) {
+      // The cases still judge what did happen; each one that misses its report says why.
+      const json at = report("foreign-at");
+      diagnostic_ = new std::string("the pages did not finish; the foreign page was at " +
+                                    (at.is_object() ? at["at"].dump() : std::string("-")) + "\npage failure: " +
+                                    run_->pages().report("foreign-failed").value_or("-") + "\n");
       for (const auto& e : run_->shell().log_entries()) {
-        if (e.value("area", "") == "fixture" && e.value("message", "") == "failed") failures += e.dump() + "\n";
+        if (e.value("area", "") == "fixture" && e.value("message", "") == "failed") *diagnostic_ += e.dump() + "\n";
       }
-      ADD_FAILURE() << "the pages did not finish; page failure: "
-                    << run_->pages().report("foreign-failed").value_or("-") << "\n"
-                    << failures << "requests:\n"
-                    << [] {
-                         std::string s;
-                         for (const auto& r : run_->pages().requests()) s += "  " + r + "\n";
-                         return s;
-                       }()
-                    << "shell output:\n"
-                    << run_->shell().output();
+      *diagnostic_ += "requests:\n";
+      for (const auto& r : run_->pages().requests()) {
+        if (r != "POST /report/foreign-at") *diagnostic_ += "  " + r + "\n";
+      }
+      const std::string out = run_->shell().output();
+      *diagnostic_ += "shell output (its end):\n" + out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     }
     // Anything a wrongly accepted command set going (a task, a spawned program) lands first.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     after_ = new Tree(run_->everything());
-    GuiSession::get().screenshot(fs::path(VANTOR_TEST_BINARY_DIR) / "security-page.png");
+    // What the pages saw, for a person to look at.
+    json seen = json::object();
+    for (const char* name : {"csp", "paths", "update", "foreign"}) seen[name] = report(name);
+    write_file(fs::path(VANTOR_TEST_BINARY_DIR) / "security-reports.json", seen.dump(1));
   }
   static void TearDownTestSuite() {
+    delete diagnostic_;
+    diagnostic_ = nullptr;
     delete after_;
     after_ = nullptr;
     delete run_;
@@ -585,19 +594,28 @@ class SecurityPage : public ::testing::Test {
     return text ? json::parse(*text, nullptr, false) : json();
   }
 
+  static std::string diagnostic() { return diagnostic_ ? *diagnostic_ : std::string(); }
+
   static ShellRun* run_;
   static Tree* after_;
+  static std::string* diagnostic_;
 };
 
 ShellRun* SecurityPage::run_ = nullptr;
 Tree* SecurityPage::after_ = nullptr;
+std::string* SecurityPage::diagnostic_ = nullptr;
 
 std::string refused(const std::string& command) { return json("Command " + command + " not allowed by ACL").dump(); }
 const std::string kInvalidKey = json("Invalid invoke key").dump();
 
 TEST_F(SecurityPage, ForeignPageHasNoBridgeAndEveryCommandIsRefusedOverBothTransports) {
-  const json r = report("foreign");
-  ASSERT_TRUE(r.is_object());
+  json r = report("foreign");
+  if (!r.is_object()) {
+    // Held up by a command that ran: judge what it answered up to there.
+    r = report("foreign-at");
+    ADD_FAILURE() << diagnostic();
+    ASSERT_TRUE(r.is_object());
+  }
   EXPECT_EQ(r["seen"]["origin"], run_->pages().origin());
   EXPECT_EQ(r["seen"]["bridge"], "undefined");
   EXPECT_EQ(r["seen"]["bridgeOwn"], false);
@@ -605,7 +623,7 @@ TEST_F(SecurityPage, ForeignPageHasNoBridgeAndEveryCommandIsRefusedOverBothTrans
   EXPECT_EQ(r["seen"]["channel"], "object");
 
   const json& results = r["results"];
-  ASSERT_EQ(results.size(), run_->foreign_calls().size());
+  EXPECT_EQ(results.size(), run_->foreign_calls().size());
   std::set<std::string> program;
   size_t framework = 0;
   for (size_t i = 0; i < results.size(); ++i) {
@@ -629,9 +647,8 @@ TEST_F(SecurityPage, ForeignPageHasNoBridgeAndEveryCommandIsRefusedOverBothTrans
 }
 
 TEST_F(SecurityPage, ForeignAttemptsChangedNothing) {
-  ASSERT_TRUE(report("foreign").is_object());
   auto begin = run_->mark("begin");
-  ASSERT_TRUE(begin);
+  ASSERT_TRUE(begin) << diagnostic();
   // No file written, removed or replaced (the roots file, the log, config.json, menu labels,
   // autostart, the AppImage), no program started.
   EXPECT_EQ(differences(*begin, *after_), "");
@@ -643,7 +660,7 @@ TEST_F(SecurityPage, ForeignAttemptsChangedNothing) {
 
 TEST_F(SecurityPage, ScriptOfAnotherOriginIsBlockedByThePolicy) {
   const json r = report("csp");
-  ASSERT_TRUE(r.is_object());
+  ASSERT_TRUE(r.is_object()) << diagnostic();
   EXPECT_EQ(r["ran"], false);
   EXPECT_EQ(r["element"], "error");
   EXPECT_EQ(r["module"].get<std::string>().rfind("rejected: ", 0), 0u) << r["module"];
@@ -662,7 +679,7 @@ TEST_F(SecurityPage, ScriptOfAnotherOriginIsBlockedByThePolicy) {
 
 TEST_F(SecurityPage, EveryFileCommandRefusesEveryPathAttack) {
   const json answers = report("paths");
-  ASSERT_TRUE(answers.is_array());
+  ASSERT_TRUE(answers.is_array()) << diagnostic();
   ASSERT_EQ(answers.size(), run_->path_calls().size());
   size_t attacks = 0;
   for (size_t i = 0; i < answers.size(); ++i) {
@@ -680,7 +697,7 @@ TEST_F(SecurityPage, EveryFileCommandRefusesEveryPathAttack) {
 
 TEST_F(SecurityPage, AllowedPathsStillWork) {
   const json answers = report("paths");
-  ASSERT_TRUE(answers.is_array());
+  ASSERT_TRUE(answers.is_array()) << diagnostic();
   json allowed = json::array();
   for (size_t i = 0; i < answers.size() && i < run_->path_calls().size(); ++i) {
     if (run_->path_calls()[i].label == "allowed") allowed.push_back(answers[i]);
@@ -710,12 +727,12 @@ TEST_F(SecurityPage, AllowedPathsStillWork) {
 
 TEST_F(SecurityPage, TamperedUpdateIsRefusedAndTheAppImageIsUntouched) {
   const json r = report("update");
-  ASSERT_TRUE(r.is_object());
+  ASSERT_TRUE(r.is_object()) << diagnostic();
   const json& check = r["tamperedCheck"];
   ASSERT_EQ(check["ok"], true) << check;
   EXPECT_EQ(check["value"]["updateId"], "desktop-update-1");
   EXPECT_EQ(check["value"]["version"], "0.14.0");
-  EXPECT_EQ(r["tamperedInstall"], json({{"ok", false}, {"error", "The update package signature does not match its content."}}));
+  EXPECT_EQ(r["tamperedInstall"], json({{"ok", false}, {"error", kSignatureMismatch}}));
   EXPECT_EQ(r["tamperedAgain"], json({{"ok", false}, {"error", "Desktop update session was not found."}}));
 
   // The whole package came in before it was refused: the signature is what stopped it.
@@ -737,14 +754,14 @@ TEST_F(SecurityPage, TamperedUpdateIsRefusedAndTheAppImageIsUntouched) {
   bool failure_logged = false;
   for (const auto& e : run_->shell().log_entries()) {
     failure_logged = failure_logged || (e.value("message", "") == "Desktop update install failed desktop-update-1" &&
-                                        e.value("detail", "") == "The update package signature does not match its content.");
+                                        e.value("detail", "") == kSignatureMismatch);
   }
   EXPECT_TRUE(failure_logged);
 }
 
 TEST_F(SecurityPage, SignedUpdateFromTheSameFeedIsInstalled) {
   const json r = report("update");
-  ASSERT_TRUE(r.is_object());
+  ASSERT_TRUE(r.is_object()) << diagnostic();
   EXPECT_EQ(r["signedCheck"]["value"]["updateId"], "desktop-update-2") << r.dump();
   EXPECT_EQ(r["signedInstall"], json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(read_file(run_->appimage()), kSignedUpdate);
