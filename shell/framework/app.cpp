@@ -459,7 +459,8 @@ void App::Impl::deliver_to_pages(const std::string& event, const Json& payload,
   if (ids_by_window.empty()) return;
   const std::string payload_json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const auto& [label, ids] : ids_by_window) {
-    app.eval(label, event_delivery_script(event, payload_json, ids.dump()));
+    // A window that closed since the listener was registered simply misses it.
+    (void)app.eval(label, event_delivery_script(event, payload_json, ids.dump()));
   }
 }
 

@@ -40,7 +40,9 @@ TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
     EXPECT_EQ(*plain, Json::parse(c.body));
     const Json* bytes = packed->contains("bytes") ? &(*packed)["bytes"] : nullptr;
     EXPECT_EQ(bytes != nullptr && bytes->is_binary(), c.packed);
-    if (!c.packed) EXPECT_EQ(*packed, *plain);
+    if (!c.packed) {
+      EXPECT_EQ(*packed, *plain);
+    }
   }
 }
 
