@@ -1,11 +1,17 @@
 #include "src/folders/watcher.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -380,6 +386,201 @@ TEST_F(WatcherTest, AFirstRunStartAuthorisesTheCanonicalFolder) {
   write_file(base / "other" / "objects" / "x.json", "");
   EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "x.json")}));
 }
+
+// ---- A burst of ten thousand changes in one watched folder.
+
+enum class Burst { Create, Modify, Remove };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Resident set size of this process.
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void write_bytes(const fs::path& p, int flags, const std::string& bytes) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | flags, 0666);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+class WatcherBurst : public WatcherTest, public ::testing::WithParamInterface<Burst> {
+ protected:
+  static constexpr int kFiles = 10'000;
+  static constexpr int kGroups = 4;  // each with three folders of its own
+
+  struct File {
+    fs::path path;
+    std::string upsert, remove;  // the change each action reports
+  };
+
+  WatcherBurst() {
+    for (int k = 0; k < kGroups; ++k) {
+      const std::string n = std::to_string(k);
+      folders.push_back({root / "objects" / ("Nest" + n), root / "objects" / ("Nest" + n) / "Deep",
+                         root / "markdown" / ("Day" + n)});
+    }
+    for (int i = 0; i < kFiles; ++i) {
+      const int k = i / (kFiles / kGroups);
+      const std::string n = std::to_string(i), g = std::to_string(k);
+      char id[37];
+      std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i, i * 7919);
+      std::string rel;
+      const char* object_id = nullptr;
+      std::string kind = "object";
+      switch (i % 4) {
+        case 0: rel = std::string(id) + ".json"; object_id = id; break;
+        case 1: rel = "Nest" + g + "/" + n + ".json"; break;
+        case 2: rel = "Nest" + g + "/Deep/" + n + ".json"; break;
+        default: rel = "Day" + g + "/" + n + ".md"; kind = "markdown"; break;
+      }
+      files.push_back({root / (kind == "object" ? "objects" : "markdown") / rel,
+                       change(kind, "upsert", object_id, rel.c_str()),
+                       change(kind, "remove", object_id, rel.c_str())});
+    }
+  }
+
+  void make_folders(int group) {
+    for (const auto& f : folders[group]) ASSERT_TRUE(fs::create_directories(f)) << f;
+  }
+
+  // Each change in the burst, as fast as the file system takes them.
+  void run_burst(Burst kind) {
+    for (int i = 0; i < kFiles; ++i) {
+      const File& f = files[i];
+      switch (kind) {
+        case Burst::Create:
+          if (i % (kFiles / kGroups) == 0) make_folders(i / (kFiles / kGroups));  // watched while in use
+          write_bytes(f.path, O_CREAT | O_EXCL, "{\"n\":" + std::to_string(i) + "}");
+          break;
+        case Burst::Modify: write_bytes(f.path, O_APPEND, " "); break;
+        case Burst::Remove: ASSERT_EQ(::unlink(f.path.c_str()), 0) << f.path; break;
+      }
+    }
+    if (kind == Burst::Remove) {
+      for (auto& group : folders) {
+        for (auto it = group.rbegin(); it != group.rend(); ++it) fs::remove(*it);
+      }
+    }
+  }
+
+  std::vector<std::vector<fs::path>> folders;
+  std::vector<File> files;
+};
+
+TEST_P(WatcherBurst, EveryChangeIsReportedOnceAndTheBacklogStaysBounded) {
+  const Burst kind = GetParam();
+  if (kind != Burst::Create) {
+    for (int k = 0; k < kGroups; ++k) make_folders(k);
+    for (const auto& f : files) write_file(f.path, "{}");
+  }
+  start();
+  auto& watcher = *watchers.watchers.at("ws1");
+  std::map<std::string, int> expected;
+  for (const auto& f : files) expected[kind == Burst::Remove ? f.remove : f.upsert] = 0;
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kFiles));
+
+  // The backlog and the process's memory, sampled while the burst arrives.
+  const long rss_before = rss_kib();
+  std::atomic<bool> sampling{true};
+  DebouncedWatcher::Backlog peak;
+  double most_events_per_path = 0;
+  long rss_peak = rss_before;
+  std::thread sampler([&] {
+    while (sampling) {
+      const auto b = watcher.backlog();
+      peak.paths = std::max(peak.paths, b.paths);
+      peak.events = std::max(peak.events, b.events);
+      if (b.paths > 0) most_events_per_path = std::max(most_events_per_path, double(b.events) / b.paths);
+      rss_peak = std::max(rss_peak, rss_kib());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  const auto began = std::chrono::steady_clock::now();
+  run_burst(kind);
+  const auto burst_time = std::chrono::steady_clock::now() - began;
+
+  // Every change, or nothing left to settle and nothing new for a while; then
+  // one more settle time for anything reported twice.
+  std::vector<std::pair<std::string, std::string>> got;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  auto last_news = std::chrono::steady_clock::now();
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    auto news = recorder->take();
+    const auto now = std::chrono::steady_clock::now();
+    if (!news.empty()) last_news = now;
+    for (auto& e : news) got.push_back(std::move(e));
+    if (now - last_news > 10s && watcher.backlog().paths == 0) break;
+  }
+  const auto delivered_after = std::chrono::steady_clock::now() - began;
+  std::this_thread::sleep_for(kFolderWatchTimeout + 3 * kFolderWatchTick + 500ms);
+  for (auto& e : recorder->take()) got.push_back(std::move(e));
+  sampling = false;
+  sampler.join();
+
+  std::vector<std::string> errors, unexpected, twice;
+  for (const auto& [name, payload] : got) {
+    if (name != "vantor-folder-sync-change") {
+      errors.push_back(payload);
+    } else if (auto it = expected.find(payload); it == expected.end()) {
+      unexpected.push_back(payload);
+    } else if (++it->second == 2) {
+      twice.push_back(payload);
+    }
+  }
+  std::vector<std::string> missing;
+  for (const auto& [payload, n] : expected) {
+    if (n == 0) missing.push_back(payload);
+  }
+  const auto first = [](const std::vector<std::string>& v) { return v.empty() ? "" : " first: " + v[0]; };
+  EXPECT_TRUE(errors.empty()) << errors.size() << " errors," << first(errors);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " changes missing," << first(missing);
+  EXPECT_TRUE(twice.empty()) << twice.size() << " changes reported more than once," << first(twice);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected changes," << first(unexpected);
+
+  // One entry per path touched (the folders included); a creation absorbs what
+  // follows it, a modification keeps at most the change and its close; nothing
+  // is left once all is delivered.
+  const size_t touched = kFiles + kGroups * folders[0].size();
+  EXPECT_LE(peak.paths, touched);
+  EXPECT_LE(most_events_per_path, 2.0);
+  const auto after = watcher.backlog();
+  EXPECT_EQ(after.paths, 0u);
+  EXPECT_EQ(after.events, 0u);
+  // The backlog of ten thousand short paths and what the test itself keeps
+  // take some 20 MiB; the address sanitizer's own bookkeeping is far larger.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(rss_peak - rss_before, 64 * 1024) << "KiB";
+  }
+  std::cout << "[ stats    ] burst " << std::chrono::duration_cast<std::chrono::milliseconds>(burst_time).count()
+            << " ms, all delivered after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(delivered_after).count() << " ms; "
+            << got.size() << " events; backlog peak " << peak.paths << " paths / " << peak.events
+            << " events; RSS +" << (rss_peak - rss_before) << " KiB\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(TenThousandFiles, WatcherBurst,
+                         ::testing::Values(Burst::Create, Burst::Modify, Burst::Remove),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Burst::Create: return std::string("Created");
+                             case Burst::Modify: return std::string("Modified");
+                             default: return std::string("Removed");
+                           }
+                         });
 
 TEST(DebouncedWatcher, ARootThatCannotBeWatchedFails) {
   auto watcher = DebouncedWatcher::create(500ms, 125ms, [](const WatchBatch&) {});

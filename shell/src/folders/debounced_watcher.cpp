@@ -391,6 +391,14 @@ fw::Status DebouncedWatcher::watch_recursive(const fs::path& root) {
   return shared_->watch_tree(root, /*report=*/false, /*strict=*/true);
 }
 
+DebouncedWatcher::Backlog DebouncedWatcher::backlog() const {
+  std::lock_guard lock(shared_->queue_mutex);
+  Backlog out;
+  out.paths = shared_->queues.size();
+  for (const auto& [path, q] : shared_->queues) out.events += q.events.size();
+  return out;
+}
+
 DebouncedWatcher::~DebouncedWatcher() {
   {
     std::lock_guard lock(shared_->queue_mutex);

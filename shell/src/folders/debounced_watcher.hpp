@@ -55,6 +55,14 @@ class DebouncedWatcher {
   // Returns once root and every directory below it are watched.
   fw::Status watch_recursive(const std::filesystem::path& root);
 
+  // What waits to settle: one entry per path, holding a few events at most
+  // however many notifications arrived for it.
+  struct Backlog {
+    size_t paths = 0;
+    size_t events = 0;
+  };
+  Backlog backlog() const;
+
   // Stops without waiting for a callback in progress: the notification thread is
   // joined (it never calls out), the debounce thread ends by itself, keeping
   // what it uses alive until then.

@@ -31,6 +31,7 @@ inline constexpr std::string_view kWatcherLockFailed = "Failed to lock folder wa
 class FolderWatcher {
  public:
   explicit FolderWatcher(std::unique_ptr<DebouncedWatcher> watcher) : watcher_(std::move(watcher)) {}
+  DebouncedWatcher::Backlog backlog() const { return watcher_->backlog(); }
 
  private:
   std::unique_ptr<DebouncedWatcher> watcher_;
