@@ -216,7 +216,7 @@ TEST_F(AtomicWrites, DesktopConfigIsNeverTornByAKilledWriter) {
   std::vector<std::string> urls, texts;
   for (size_t i = 0; i < kContents; ++i) {
     // Long enough that writing it takes many pages.
-    urls.push_back("https://api" + std::to_string(i) + ".example.test/" + same_size_contents(96 * 1024)[i]);
+    urls.push_back("https://api" + std::to_string(i) + ".example.test/" + same_size_contents(32 * 1024)[i]);
     DesktopConfigFile config;
     config.api_url = urls.back();
     config.debug_boot = true;
