@@ -391,6 +391,11 @@ TEST_F(WatcherTest, AFirstRunStartAuthorisesTheCanonicalFolder) {
 
 enum class Burst { Create, Modify, Remove };
 
+std::string burst_name(Burst b) {
+  return b == Burst::Create ? "Created" : b == Burst::Modify ? "Modified" : "Removed";
+}
+void PrintTo(Burst b, std::ostream* os) { *os << burst_name(b); }
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
@@ -574,13 +579,7 @@ TEST_P(WatcherBurst, EveryChangeIsReportedOnceAndTheBacklogStaysBounded) {
 
 INSTANTIATE_TEST_SUITE_P(TenThousandFiles, WatcherBurst,
                          ::testing::Values(Burst::Create, Burst::Modify, Burst::Remove),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Burst::Create: return std::string("Created");
-                             case Burst::Modify: return std::string("Modified");
-                             default: return std::string("Removed");
-                           }
-                         });
+                         [](const auto& info) { return burst_name(info.param); });
 
 TEST(DebouncedWatcher, ARootThatCannotBeWatchedFails) {
   auto watcher = DebouncedWatcher::create(500ms, 125ms, [](const WatchBatch&) {});
