@@ -45,14 +45,11 @@ struct AtomicTarget {
   std::function<int()> holds;       // in the parent
 };
 
-int index_of(const std::vector<std::string>& contents, const std::string& bytes) {
+// Which of the contents the target holds; a failure naming how far it agrees with each when none.
+int which_content(const std::vector<std::string>& contents, const std::string& bytes) {
   for (size_t i = 0; i < contents.size(); ++i) {
     if (contents[i] == bytes) return static_cast<int>(i);
   }
-  return -1;
-}
-
-std::string describe(const std::vector<std::string>& contents, const std::string& bytes) {
   std::string out = "target has " + std::to_string(bytes.size()) + " bytes;";
   for (size_t i = 0; i < contents.size(); ++i) {
     size_t same = 0;
@@ -60,7 +57,8 @@ std::string describe(const std::vector<std::string>& contents, const std::string
     out += " content " + std::to_string(i) + " (" + std::to_string(contents[i].size()) +
            " bytes) agrees for " + std::to_string(same);
   }
-  return out;
+  ADD_FAILURE() << out;
+  return -1;
 }
 
 // Waits for one byte or the end of the pipe; false after the time-out.
@@ -235,11 +233,8 @@ TEST_F(AtomicWrites, DesktopConfigIsNeverTornByAKilledWriter) {
                  [&](size_t i) { return set_desktop_api_url(path, urls[i], confirm, clock).ok(); },
                  [&] {
                    const std::string text = read_file(path);
-                   const int i = index_of(texts, text);
-                   if (i < 0) {
-                     ADD_FAILURE() << describe(texts, text);
-                     return -1;
-                   }
+                   const int i = which_content(texts, text);
+                   if (i < 0) return -1;
                    // What the shell itself reads from it.
                    const auto status = load_desktop_config(path);
                    if (status.parse_error || status.api_url != urls[i] || !status.debug_boot) {
@@ -269,11 +264,8 @@ TEST_F(AtomicWrites, RootsFileIsNeverTornByAKilledWriter) {
   AtomicTarget t{path, [&](size_t i) { return write_allowed_roots_file(path, records[i]).ok(); },
                  [&] {
                    const std::string text = read_file(path);
-                   const int i = index_of(texts, text);
-                   if (i < 0) {
-                     ADD_FAILURE() << describe(texts, text);
-                     return -1;
-                   }
+                   const int i = which_content(texts, text);
+                   if (i < 0) return -1;
                    auto parsed = parse_allowed_roots(text);
                    if (!parsed || parsed->roots != records[i].roots ||
                        parsed->migrated != records[i].migrated) {
@@ -313,9 +305,7 @@ TEST_F(AtomicWrites, WrittenFilesAreNeverTornAndStaleSiblingsGoOnTheNextWrite) {
                    [&] {
                      auto got = folder_files::read_file_bytes(state, written.string());
                      const std::string text = got ? std::string(got->begin(), got->end()) : "";
-                     const int i = index_of(contents, text);
-                     if (i < 0) ADD_FAILURE() << describe(contents, text);
-                     return i;
+                     return which_content(contents, text);
                    }};
     const KillRun run = kill_writers_at_random(t, 0);
     expect_writers_progressed(run);

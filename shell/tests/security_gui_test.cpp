@@ -53,16 +53,7 @@ class PageServer {
   using Handler = std::function<PageAnswer(const PageRequest&)>;
 
   explicit PageServer(Handler handler) : handler_(std::move(handler)) {
-    g_autoptr(GError) error = nullptr;
-    listener_ = g_socket_listener_new();
-    g_autoptr(GInetAddress) loopback = g_inet_address_new_from_string("127.0.0.1");
-    g_autoptr(GSocketAddress) addr = g_inet_socket_address_new(loopback, 0);
-    g_autoptr(GSocketAddress) bound = nullptr;
-    if (!g_socket_listener_add_address(listener_, addr, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
-                                       &bound, &error)) {
-      throw std::runtime_error(std::string("listen: ") + error->message);
-    }
-    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    listener_ = listen_on_loopback(port_);
     cancel_ = g_cancellable_new();
     accepter_ = std::thread([this] { accept_loop(); });
   }

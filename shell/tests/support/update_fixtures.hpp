@@ -123,6 +123,22 @@ struct SeenRequest {
   std::string head;  // request line and headers
 };
 
+// A listener on 127.0.0.1 at a port the system picks; gives the port too.
+inline GSocketListener* listen_on_loopback(uint16_t& port) {
+  g_autoptr(GError) error = nullptr;
+  GSocketListener* listener = g_socket_listener_new();
+  g_autoptr(GInetAddress) loopback = g_inet_address_new_from_string("127.0.0.1");
+  g_autoptr(GSocketAddress) addr = g_inet_socket_address_new(loopback, 0);
+  g_autoptr(GSocketAddress) bound = nullptr;
+  if (!g_socket_listener_add_address(listener, addr, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr, &bound,
+                                     &error)) {
+    g_object_unref(listener);
+    throw std::runtime_error(std::string("listen: ") + error->message);
+  }
+  port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  return listener;
+}
+
 // One connection at a time, "Connection: close" on every answer. Unknown paths get 404.
 class TestServer {
  public:
@@ -132,15 +148,7 @@ class TestServer {
       cert_ = g_tls_certificate_new_from_files(cert->cert_path().c_str(), cert->key_path().c_str(), &error);
       if (cert_ == nullptr) throw std::runtime_error(std::string("certificate: ") + error->message);
     }
-    listener_ = g_socket_listener_new();
-    g_autoptr(GInetAddress) loopback = g_inet_address_new_from_string("127.0.0.1");
-    g_autoptr(GSocketAddress) addr = g_inet_socket_address_new(loopback, 0);
-    g_autoptr(GSocketAddress) bound = nullptr;
-    if (!g_socket_listener_add_address(listener_, addr, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
-                                       &bound, &error)) {
-      throw std::runtime_error(std::string("listen: ") + error->message);
-    }
-    port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    listener_ = listen_on_loopback(port_);
     cancel_ = g_cancellable_new();
     thread_ = std::thread([this] { serve(); });
   }
