@@ -3,8 +3,11 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "framework/bridge.hpp"
+#include "framework/large_memory.hpp"
 #include "framework/router.hpp"
 #include "framework/text.hpp"
 
@@ -38,23 +41,27 @@ struct ReplyRef {
   ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
+// A request body, read whole.
+struct Body {
+  GrowableMapping memory;
+  size_t size = 0;
+  std::string_view view() const { return {memory.data(), size}; }
+};
+
+// Straight into the body, in reads that double with it: a file's bytes come this way, and a
+// remap grows it without copying what came before.
+void read_body(WebKitURISchemeRequest* request, Body& body) {
   g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  // Straight into the body, in reads that grow with it: a file's bytes come this way.
-  size_t used = 0;
-  body.resize(64 * 1024);
+  if (!stream) return;
+  size_t want = 256 * 1024;
   while (true) {
-    if (body.size() - used < body.size() / 2) body.resize(body.size() * 2);
-    const gsize want = body.size() - used;
+    if (!body.memory.reserve(body.size + want)) throw std::bad_alloc();
     gsize n = 0;
-    const bool ok = g_input_stream_read_all(stream, body.data() + used, want, &n, nullptr, nullptr);
-    used += n;
-    if (!ok || n < want) break;
+    const bool ok = g_input_stream_read_all(stream, body.memory.data() + body.size, want, &n, nullptr, nullptr);
+    body.size += n;
+    if (!ok || n < want) return;
+    want = body.size;
   }
-  body.resize(used);
-  return body;
 }
 
 HttpResponse json_response(int status, std::string body, const std::string& allow_origin) {
@@ -109,18 +116,58 @@ size_t skip_value(std::string_view s, size_t i) {
   return i;
 }
 
+// Commas in [p, end), eight bytes at a time.
+size_t count_commas(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kLow7 = 0x7f7f7f7f7f7f7f7f;
+  size_t n = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= kOnes * ',';
+    const uint64_t zero = ~(((w & kLow7) + kLow7) | w) & (kOnes << 7);  // 0x80 in each comma's byte
+    n += ((zero >> 7) * kOnes) >> 56;
+  }
+  for (; p < end; ++p) n += *p == ',';
+  return n;
+}
+
 // The non-empty array of integers 0..255 in plain JSON form opening at i, and the index past it.
 std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::string_view s, size_t i) {
   const char* p = s.data() + i + 1;
   const char* const end = s.data() + s.size();
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   const auto digit = [](char c) { return unsigned(c - '0') <= 9; };
-  // At most one value per two characters: no growth, and only the pages written are touched.
+  // A byte array holds no ']' before its own, so the commas up to the first one bound its length.
+  const char* close = static_cast<const char*>(std::memchr(p, ']', size_t(end - p)));
+  if (close == nullptr) return std::nullopt;
   std::vector<uint8_t> out;
-  out.reserve(size_t(end - p) / 2 + 1);
+  const size_t most = count_commas(p, close) + 1;
+  reserve_large(out, most);
+  out.resize(most);
+  uint8_t* o = out.data();
+  uint8_t* const o_end = o + most;
   while (p < end && space(*p)) ++p;
   while (true) {
-    if (p >= end || !digit(*p)) return std::nullopt;
+    // The usual shape, "d," "dd," or "ddd," as JSON.stringify writes it, four bytes at a time
+    // and without a branch on the number of digits; anything else takes the careful path below.
+    while (end - p >= 4 && o < o_end) {
+      uint32_t w;
+      std::memcpy(&w, p, 4);
+      const uint32_t d = w - 0x30303030u;  // the digits' values, where they are digits
+      // Non-zero in each byte that is not an ASCII digit (a carry only spoils bytes after one).
+      const uint32_t not_digit = ((w & 0xf0f0f0f0u) ^ 0x30303030u) | (((w + 0x06060606u) & 0xf0f0f0f0u) ^ 0x30303030u);
+      if (not_digit == 0) break;
+      const unsigned len = unsigned(__builtin_ctz(not_digit)) >> 3;
+      const unsigned d0 = d & 0xff, d1 = (d >> 8) & 0xff, d2 = (d >> 16) & 0xff;
+      const unsigned values[4] = {0, d0, d0 * 10 + d1, d0 * 100 + d1 * 10 + d2};
+      const unsigned v = values[len];
+      const char after = p[len];
+      if (len == 0 || (len > 1 && d0 == 0) || v > 255 || after != ',') break;
+      *o++ = uint8_t(v);
+      p += len + 1;
+    }
+    while (p < end && space(*p)) ++p;  // the fast path stops after a comma, before any space
+    if (p >= end || !digit(*p) || o == o_end) return std::nullopt;
     unsigned v = unsigned(*p++ - '0');
     if (v != 0 && p < end && digit(*p)) {
       v = v * 10 + unsigned(*p++ - '0');
@@ -129,7 +176,7 @@ std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::stri
     if (p >= end) return std::nullopt;
     char c = *p;
     if (digit(c) || v > 255 || c == '.' || c == 'e' || c == 'E') return std::nullopt;  // a leading zero, too large, not an integer
-    out.push_back(uint8_t(v));
+    *o++ = uint8_t(v);
     if (space(c)) {
       while (p < end && space(*p)) ++p;
       if (p >= end) return std::nullopt;
@@ -137,10 +184,10 @@ std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::stri
     }
     ++p;
     if (c == ']') {
+      out.resize(size_t(o - out.data()));
       return std::pair{size_t(p - s.data()), std::move(out)};
     }
     if (c != ',') return std::nullopt;
-    while (p < end && space(*p)) ++p;
   }
 }
 
@@ -209,7 +256,7 @@ void on_event_loop(std::function<void()> fn) {
 }
 
 // What both paths share once the key is checked: who calls, the arguments, the route.
-void dispatch(WebKitWebView* view, std::string name, const std::string& body, bool raw_body,
+void dispatch(WebKitWebView* view, std::string name, std::string_view body, bool raw_body,
               const char* origin_header, Responder responder) {
   // Who is calling comes from the webview that sent the call, never from the page.
   const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -339,7 +386,9 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
       ipc_finish_request(ref->request, json_response(ok ? 200 : 400, std::move(text), allow_origin));
     });
   });
-  dispatch(webkit_uri_scheme_request_get_web_view(request), percent_decode_bytes(rest), read_body(request), raw,
+  Body body;
+  read_body(request, body);
+  dispatch(webkit_uri_scheme_request_get_web_view(request), percent_decode_bytes(rest), body.view(), raw,
            origin_header, std::move(responder));
 }
 
