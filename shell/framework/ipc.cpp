@@ -158,11 +158,12 @@ std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::stri
       const uint32_t not_digit = ((w & 0xf0f0f0f0u) ^ 0x30303030u) | (((w + 0x06060606u) & 0xf0f0f0f0u) ^ 0x30303030u);
       if (not_digit == 0) break;
       const unsigned len = unsigned(__builtin_ctz(not_digit)) >> 3;
-      const unsigned d0 = d & 0xff, d1 = (d >> 8) & 0xff, d2 = (d >> 16) & 0xff;
-      const unsigned values[4] = {0, d0, d0 * 10 + d1, d0 * 100 + d1 * 10 + d2};
-      const unsigned v = values[len];
-      const char after = p[len];
-      if (len == 0 || (len > 1 && d0 == 0) || v > 255 || after != ',') break;
+      // The digits moved to the top of three bytes (short numbers get leading zero digits).
+      const uint32_t x = (d << (8 * (3 - len))) & 0xffffffu;
+      const unsigned v = (x & 0xff) * 100 + ((x >> 8) & 0xff) * 10 + (x >> 16);
+      const unsigned after = (w >> (8 * len)) & 0xff;
+      const bool leading_zero = (len > 1) & ((d & 0xff) == 0);
+      if ((len == 0) | leading_zero | (v > 255) | (after != ',')) break;
       *o++ = uint8_t(v);
       p += len + 1;
     }
