@@ -20,20 +20,4 @@ void advise_huge_pages(void* data, size_t size) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-GrowableMapping::~GrowableMapping() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
-}
-
-bool GrowableMapping::reserve(size_t n) {
-  if (n <= capacity_) return true;
-  const size_t want = round_up(n, kHugePage);
-  void* p = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                             : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
-  if (p == MAP_FAILED) return false;
-  data_ = p;
-  capacity_ = want;
-  advise_huge_pages(data_, capacity_);
-  return true;
-}
-
 }  // namespace vantor::fw

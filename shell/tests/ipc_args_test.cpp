@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "framework/ipc.hpp"
 #include "src/commands.hpp"
@@ -25,15 +26,47 @@ Json unpacked(Json args) {
   return args;
 }
 
-// The packed parse must give what the plain one gives, value for value.
+// The body fed to a reader in pieces that end at the given offsets.
+std::optional<Json> read_in_pieces(const std::string& body, std::vector<size_t> cuts) {
+  CallArgsReader reader(true);
+  size_t from = 0;
+  cuts.push_back(body.size());
+  for (const size_t cut : cuts) {
+    reader.feed(std::string_view(body).substr(from, cut - from));
+    from = cut;
+  }
+  return reader.finish();
+}
+
+// The packed parse must give what the plain one gives, value for value, however the body
+// is cut into pieces.
 void expect_same_as_plain(const std::string& body, bool packed) {
   const auto fast = parse_call_args(body, true);
   const auto plain = parse_call_args(body, false);
   ASSERT_EQ(fast.has_value(), plain.has_value());
-  if (!plain) return;
-  const bool is_packed = fast->is_object() && fast->contains("bytes") && (*fast)["bytes"].is_binary();
-  EXPECT_EQ(is_packed, packed);
-  EXPECT_EQ(unpacked(*fast), *plain);
+  if (plain) {
+    const bool is_packed = fast->is_object() && fast->contains("bytes") && (*fast)["bytes"].is_binary();
+    EXPECT_EQ(is_packed, packed);
+    EXPECT_EQ(unpacked(*fast), *plain);
+  }
+  std::mt19937 random(unsigned(body.size()));
+  std::vector<std::vector<size_t>> splits;
+  if (body.size() < 200) {
+    for (size_t cut = 0; cut <= body.size(); ++cut) splits.push_back({cut});  // every two pieces
+    std::vector<size_t> every(body.size());
+    for (size_t i = 0; i < body.size(); ++i) every[i] = i;  // one byte at a time
+    splits.push_back(every);
+  }
+  for (int n = 0; n < 3; ++n) {
+    std::vector<size_t> cuts;
+    for (size_t at = random() % 9000; at < body.size(); at += 1 + random() % 9000) cuts.push_back(at);
+    splits.push_back(cuts);
+  }
+  for (const auto& cuts : splits) {
+    const auto pieces = read_in_pieces(body, cuts);
+    ASSERT_EQ(pieces.has_value(), fast.has_value()) << cuts.size() << " pieces, first cut at " << (cuts.empty() ? 0 : cuts[0]);
+    if (fast) ASSERT_EQ(*pieces, *fast) << cuts.size() << " pieces, first cut at " << (cuts.empty() ? 0 : cuts[0]);
+  }
 }
 
 TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
@@ -71,6 +104,15 @@ TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
       {R"({"s":"[1,2]","bytes":[1,2,3,4,5,6,7],"t":[8,9]})", true},
       {R"({"bytes":[1,2,3,4,5,6,7,8]  })", true},
       {R"(["bytes",[1,2,3,4,5]])", false},  // not an object
+      {R"({"bytes":[1,2,3,4,5],"bytes2":[6,7,8,9,10,11]})", true},
+      {R"({"a":{"b":"]\"}"},"bytes":[1,2,3,4,5],"c":[1,"]"],"d":"\\"})", true},
+      {R"({"bytes":[1,2,3,4,5],"bytes":[1]})", false},  // repeated after a packed one
+      {R"({"bytes":[1,2,3,4,5],"by\u0074es":[1]})", false},
+      {R"({"bytes":[1,2,3,4,5],"n":-1.5e3,"t":true,"f":false,"z":null})", true},
+      {R"({"bytes":[1,12,123,1.25,1]})", false},
+      {R"({"bytes":[1,12,123,1e-2,1]})", false},
+      {R"({"bytes":[1,12,123,12E2,1]})", false},
+      {R"({"bytes":[1 ,12 ,123 ]})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -112,10 +154,11 @@ TEST(CallArgs, LargeArraysPackToThePlainParsesBytes) {
 }
 
 TEST(CallArgs, InvalidJsonIsRefusedEitherWay) {
-  for (const char* body : {"", "{", R"({"bytes":[1,2)", R"({"bytes":[1,2]}x)", "[1,2", R"({"bytes":[01]})",
+  for (const char* body : {"", "{", R"({"bytes":[1,2)", R"({"bytes":[1,2 3]})", R"({"bytes":[1,2]]})", R"({"bytes":[1,2]}x)", "[1,2", R"({"bytes":[01]})",
                            R"({"bytes":[1,2],})", R"({"bytes":[1,,2]})",
                            R"({"bytes":[12,34,00,7,8,9]})", R"({"bytes":[12,34,05,7,8,9]})", R"({"bytes":[12,34,7,8,9,]})", R"({"a":"x,"bytes":[1]})"}) {
     SCOPED_TRACE(body);
+    expect_same_as_plain(body, false);
     EXPECT_FALSE(parse_call_args(body, true));
     EXPECT_FALSE(parse_call_args(body, false));
   }
