@@ -97,40 +97,78 @@ struct CallArgsReader::State {
   void grow_bytes(size_t room) {
     if (bytes.size() - count >= room) return;
     if (count + room > bytes.capacity()) {
+      // Four times as much: a 16 MiB file's bytes are copied 10 MiB in all on the way, and the
+      // room past its end is never touched.
       std::vector<uint8_t> bigger;
-      reserve_large(bigger, std::max(count + room, bytes.capacity() * 2));
+      reserve_large(bigger, std::max(count + room, bytes.capacity() * 4));
       bigger.assign(bytes.begin(), bytes.begin() + ptrdiff_t(count));
       bytes = std::move(bigger);
     }
     bytes.resize(count + room);
   }
 
+  // One element in the usual shape, "d," "dd," or "ddd," as JSON.stringify writes it, from four
+  // bytes at p and without a branch on the number of digits; false (nothing consumed) for
+  // anything else, which then goes character by character.
+  static bool plain_element(const char*& p, uint8_t*& o) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    const uint32_t d = w - 0x30303030u;  // the digits' values, where they are digits
+    // Non-zero in each byte that is not an ASCII digit (a carry only spoils bytes after one).
+    const uint32_t not_digit =
+        ((w & 0xf0f0f0f0u) ^ 0x30303030u) | (((w + 0x06060606u) & 0xf0f0f0f0u) ^ 0x30303030u);
+    if (not_digit == 0) return false;
+    const unsigned len = unsigned(__builtin_ctz(not_digit)) >> 3;
+    // The digits moved to the top of three bytes (short numbers get leading zero digits).
+    const uint32_t x = (d << (8 * (3 - len))) & 0xffffffu;
+    const unsigned v = (x & 0xff) * 100 + ((x >> 8) & 0xff) * 10 + (x >> 16);
+    const unsigned after = (w >> (8 * len)) & 0xff;
+    const bool leading_zero = (len > 1) & ((d & 0xff) == 0);
+    if ((len == 0) | leading_zero | (v > 255) | (after != ',')) return false;
+    *o++ = uint8_t(v);
+    p += len + 1;
+    return true;
+  }
+
+  // Elements from p in two halves of [p, end) at once: each element's end depends on its own
+  // bytes, so one cursor waits on every load; two independent ones keep the core busy.
+  static void plain_elements_in_two(const char*& p, const char* end, uint8_t*& o) {
+    if (end - p < 4096) return;
+    const char* half = static_cast<const char*>(std::memchr(p + (end - p) / 2, ',', size_t(end - p) / 4));
+    if (half == nullptr) return;
+    const char* const mid = half + 1;  // where the second half's first element starts
+    const char* p1 = p;
+    const char* p2 = mid;
+    uint8_t* o1 = o;
+    uint8_t* const o2_begin = o + (mid - p) / 2 + 1;  // past the most the first half can give
+    uint8_t* o2 = o2_begin;
+    bool more1 = true, more2 = true;
+    while (more1 && more2) {
+      more1 = p1 < mid && plain_element(p1, o1);
+      more2 = end - p2 >= 4 && plain_element(p2, o2);
+    }
+    while (more2 && end - p2 >= 4) more2 = plain_element(p2, o2);
+    while (p1 < mid && plain_element(p1, o1)) {
+    }
+    if (p1 != mid) {  // the first half needs the careful path: what the second gave is dropped
+      p = p1;
+      o = o1;
+      return;
+    }
+    std::memmove(o1, o2_begin, size_t(o2 - o2_begin));
+    p = p2;
+    o = o1 + (o2 - o2_begin);
+  }
+
   // Scans array elements from p; gives the first character not consumed.
   const char* scan_bytes(const char* p, const char* end) {
-    // At most one element per two characters of this piece.
-    grow_bytes(size_t(end - p) / 2 + 1);
+    // At most one element per two characters of this piece (and one for the split of two halves).
+    grow_bytes(size_t(end - p) / 2 + 2);
     uint8_t* o = bytes.data() + count;
     while (p < end) {
       if (element == Element::Start) {
-        // The usual shape, "d," "dd," or "ddd," as JSON.stringify writes it, four bytes at a time
-        // and without a branch on the number of digits; anything else goes character by character.
-        while (end - p >= 4) {
-          uint32_t w;
-          std::memcpy(&w, p, 4);
-          const uint32_t d = w - 0x30303030u;  // the digits' values, where they are digits
-          // Non-zero in each byte that is not an ASCII digit (a carry only spoils bytes after one).
-          const uint32_t not_digit =
-              ((w & 0xf0f0f0f0u) ^ 0x30303030u) | (((w + 0x06060606u) & 0xf0f0f0f0u) ^ 0x30303030u);
-          if (not_digit == 0) break;
-          const unsigned len = unsigned(__builtin_ctz(not_digit)) >> 3;
-          // The digits moved to the top of three bytes (short numbers get leading zero digits).
-          const uint32_t x = (d << (8 * (3 - len))) & 0xffffffu;
-          const unsigned v = (x & 0xff) * 100 + ((x >> 8) & 0xff) * 10 + (x >> 16);
-          const unsigned after = (w >> (8 * len)) & 0xff;
-          const bool leading_zero = (len > 1) & ((d & 0xff) == 0);
-          if ((len == 0) | leading_zero | (v > 255) | (after != ',')) break;
-          *o++ = uint8_t(v);
-          p += len + 1;
+        plain_elements_in_two(p, end, o);
+        while (end - p >= 4 && plain_element(p, o)) {
         }
         if (p == end) break;
         const char c = *p;

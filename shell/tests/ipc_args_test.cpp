@@ -153,6 +153,24 @@ TEST(CallArgs, LargeArraysPackToThePlainParsesBytes) {
   expect_same_as_plain(body.substr(0, body.size() - 1), false);
 }
 
+TEST(CallArgs, LargeCompactArraysPackTheSameWholeOrInLargePieces) {
+  // As JSON.stringify writes them: no spaces, so the two-cursor scan runs its whole course.
+  std::mt19937 random(5);
+  Bytes bytes(300000);
+  for (auto& b : bytes) b = uint8_t(random());
+  const std::string body = R"({"path":"/a","bytes":)" + Json(bytes).dump() + "}";
+  const auto whole = parse_call_args(body, true);
+  ASSERT_TRUE(whole && (*whole)["bytes"].is_binary());
+  EXPECT_EQ(Bytes((*whole)["bytes"].get_binary()), bytes);
+  for (const size_t piece : {size_t(4096), size_t(65536), size_t(1) << 20}) {
+    std::vector<size_t> cuts;
+    for (size_t at = piece; at < body.size(); at += piece) cuts.push_back(at);
+    const auto pieces = read_in_pieces(body, cuts);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(*pieces, *whole) << piece;
+  }
+}
+
 TEST(CallArgs, InvalidJsonIsRefusedEitherWay) {
   for (const char* body : {"", "{", R"({"bytes":[1,2)", R"({"bytes":[1,2 3]})", R"({"bytes":[1,2]]})", R"({"bytes":[1,2]}x)", "[1,2", R"({"bytes":[01]})",
                            R"({"bytes":[1,2],})", R"({"bytes":[1,,2]})",
