@@ -355,13 +355,12 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
     }
     const double e2e = *S(op + "_e2e_ms"), share = *S(op + "_shell_ms"), page = *S(op + "_page_json_ms");
     row("files: " + label + " 16 MiB, end to end (ms)", e2e, std::nullopt, std::nullopt);
-    row("  shell's share: its IPC handler (ms)", share, std::nullopt, std::nullopt);
+    row("  shell's share: its IPC handler, all of it (ms)", share, std::nullopt, std::nullopt);
     if (auto body = S(op + "_body_ms")) {
-      row("  in the handler, WebKit handing over the body (ms)", *body, std::nullopt, std::nullopt);
+      row("    of which reading the body from WebKit's stream (ms)", *body, std::nullopt, std::nullopt);
     }
     row("  the page's own JSON work (ms)", page, std::nullopt, std::nullopt);
-    row("  rest: WebKit moving the bytes (ms)", e2e - share - page - S(op + "_body_ms").value_or(0), std::nullopt,
-        std::nullopt);
+    row("  rest: WebKit moving the bytes (ms)", e2e - share - page, std::nullopt, std::nullopt);
     char goal[64];
     std::snprintf(goal, sizeof goal, "share/page JSON = %.2f: %s (< 0.10)", share / page,
                   share / page < 0.1 ? "met" : "MISSED");

@@ -1,7 +1,7 @@
 // The real shell on the bench page table. Link-time wraps (see
 // CMakeLists.txt) put the bench-only commands "bench_json" and
 // "bench_shell_times" in front of the program's dispatcher and time the IPC
-// handlers (scheme and message) and their reading of request bodies, so the product itself
+// handlers (scheme and message), and their reading of request bodies within that, so the product itself
 // carries no hook for the benchmark.
 #include <webkit2/webkit2.h>
 
@@ -33,10 +33,10 @@ gboolean __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9
 
 namespace {
 
-// Milliseconds spent in an IPC handler by the last call of each command (event-loop thread only),
-// less the time spent waiting for WebKit to hand over the request's body.
+// Milliseconds spent in an IPC handler by the last call of each command (event-loop thread only):
+// everything the shell does for the call, reading the request's body included.
 std::map<std::string, double> g_handler_ms;
-std::map<std::string, double> g_body_ms;  // that waiting, by command
+std::map<std::string, double> g_body_ms;  // of that, the reads of the body from WebKit's stream
 double g_reading_ms = 0;
 
 // The same text the floor answers (floor.c, make_json), as a value the shell dumps on every call
@@ -92,7 +92,7 @@ extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequ
   __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(request, data);
   const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   g_body_ms[name] = g_reading_ms;
-  g_handler_ms[std::move(name)] = total - g_reading_ms;
+  g_handler_ms[std::move(name)] = total;
 }
 
 extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
@@ -114,7 +114,8 @@ extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserConte
   return handled;
 }
 
-// The IPC layer reads request bodies with this; the time is WebKit's delivery, not the shell's work.
+// The IPC layer reads request bodies with this: WebKit's stream copying the body out, shown apart
+// as a part of the share.
 extern "C" gboolean __wrap_g_input_stream_read_all(GInputStream* stream, void* buffer, gsize count, gsize* bytes_read,
                                                    GCancellable* cancellable, GError** error) {
   const auto t0 = std::chrono::steady_clock::now();

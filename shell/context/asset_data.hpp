@@ -10,6 +10,7 @@ struct EmbeddedAssetEntry {
   std::string_view key;  // "/" + path below the build output folder
   const unsigned char* data;  // one complete brotli stream
   size_t size;
+  size_t decoded_size = 0;  // the stream's decoded length; 0 in tables that do not record it
 };
 
 enum class HashKind { Script, Style };

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include "context/siphash.hpp"
+#include "framework/large_memory.hpp"
 
 namespace vantor::context {
 namespace {
@@ -39,6 +40,26 @@ std::optional<std::string> brotli_decode(std::string_view stream) {
   return out;
 }
 
+std::optional<std::string> brotli_decode(std::string_view stream, size_t decoded_size) {
+  if (decoded_size == 0) return brotli_decode(stream);
+  // Straight into an answer of the recorded length: no staging buffer, no growth.
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (st == nullptr) return std::nullopt;
+  std::string out;
+  fw::reserve_large(out, decoded_size + 1);
+  out.resize(decoded_size + 1);  // one spare byte shows a stream that runs longer
+  size_t avail_in = stream.size();
+  const auto* next_in = reinterpret_cast<const uint8_t*>(stream.data());
+  size_t avail_out = out.size();
+  auto* next_out = reinterpret_cast<uint8_t*>(out.data());
+  const BrotliDecoderResult r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+  BrotliDecoderDestroyInstance(st);
+  // A stream longer or shorter than recorded, or with bytes after its end, is broken.
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 1) return std::nullopt;
+  out.resize(decoded_size);
+  return out;
+}
+
 const EmbeddedAssetEntry* EmbeddedAssetTable::find(std::string_view key) const {
   return phf_find(data_->assets, key);
 }
@@ -46,7 +67,7 @@ const EmbeddedAssetEntry* EmbeddedAssetTable::find(std::string_view key) const {
 std::optional<std::string> EmbeddedAssetTable::get_asset(std::string_view key) const {
   const EmbeddedAssetEntry* e = find(key);
   if (e == nullptr) return std::nullopt;
-  return brotli_decode({reinterpret_cast<const char*>(e->data), e->size});
+  return brotli_decode({reinterpret_cast<const char*>(e->data), e->size}, e->decoded_size);
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> EmbeddedAssetTable::list_assets() const {

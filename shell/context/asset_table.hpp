@@ -31,5 +31,8 @@ class EmbeddedAssetTable {
 
 // Decodes one complete brotli stream; nothing when it is not one.
 std::optional<std::string> brotli_decode(std::string_view stream);
+// The same for a stream whose decoded length is known (0: not known); a stream of another
+// length is not the one expected.
+std::optional<std::string> brotli_decode(std::string_view stream, size_t decoded_size);
 
 }  // namespace vantor::context

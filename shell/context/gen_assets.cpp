@@ -210,8 +210,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> script_hashes;
   std::vector<std::string> pages;
   std::vector<std::vector<std::pair<bool, std::string>>> page_hashes;
+  std::vector<size_t> decoded_sizes;
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::string bytes = read_file(files[keys[i]]);
+    decoded_sizes.push_back(bytes.size());
     emit_bytes(o, "a" + std::to_string(i), brotli(bytes));
     if (ends_with(keys[i], ".js") || ends_with(keys[i], ".mjs")) {
       script_hashes.push_back(hash_source(bytes));
@@ -228,7 +230,8 @@ int main(int argc, char** argv) {
   emit_displacements(o, "kDisps", phf);
   o << "const EmbeddedAssetEntry kEntries[] = {\n";
   for (size_t slot : phf.order) {
-    o << "{" << cpp_string(keys[slot]) << ", a" << slot << ", sizeof a" << slot << "},\n";
+    o << "{" << cpp_string(keys[slot]) << ", a" << slot << ", sizeof a" << slot << ", " << decoded_sizes[slot]
+      << "},\n";
   }
   if (keys.empty()) o << "{\"\", nullptr, 0}";
   o << "};\n";

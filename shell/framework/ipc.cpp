@@ -2,9 +2,10 @@
 
 #include <libsoup/soup.h>
 
-#include <algorithm>
+#include <memory>
 
 #include "framework/bridge.hpp"
+#include "framework/call_args.hpp"
 #include "framework/router.hpp"
 #include "framework/text.hpp"
 
@@ -38,23 +39,22 @@ struct ReplyRef {
   ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
+// The arguments of a scheme call, read from its body through one small buffer: a file's bytes
+// come this way, and the body's text never needs to sit in memory whole.
+std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_arrays) {
+  CallArgsReader reader(pack_byte_arrays);
   g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  // Straight into the body, in reads that grow with it: a file's bytes come this way.
-  size_t used = 0;
-  body.resize(64 * 1024);
-  while (true) {
-    if (body.size() - used < body.size() / 2) body.resize(body.size() * 2);
-    const gsize want = body.size() - used;
-    gsize n = 0;
-    const bool ok = g_input_stream_read_all(stream, body.data() + used, want, &n, nullptr, nullptr);
-    used += n;
-    if (!ok || n < want) break;
+  if (stream) {
+    constexpr size_t kPiece = 1 << 20;
+    const auto buffer = std::make_unique<char[]>(kPiece);
+    while (true) {
+      gsize n = 0;
+      const bool ok = g_input_stream_read_all(stream, buffer.get(), kPiece, &n, nullptr, nullptr);
+      reader.feed({buffer.get(), n});
+      if (!ok || n < kPiece) break;
+    }
   }
-  body.resize(used);
-  return body;
+  return reader.finish();
 }
 
 HttpResponse json_response(int status, std::string body, const std::string& allow_origin) {
@@ -63,133 +63,6 @@ HttpResponse json_response(int status, std::string body, const std::string& allo
   r.headers = {{"Content-Type", "application/json"}, {"Access-Control-Allow-Origin", allow_origin}};
   r.body = std::move(body);
   return r;
-}
-
-// A hand-written pass over the arguments' top level: a generic JSON lexer spends over a
-// hundred instructions a byte on "[12,250,...]", which is most of a file's write call.
-constexpr std::string_view kSpace = " \t\n\r";
-
-size_t skip_space(std::string_view s, size_t i) {
-  while (i < s.size() && kSpace.find(s[i]) != std::string_view::npos) ++i;
-  return i;
-}
-
-// Just past the string opening at i, or npos.
-size_t skip_string(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Just past the value starting at i (its structure only; the full parse judges it), or npos.
-size_t skip_value(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return skip_string(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skip_string(s, i);
-        if (i == std::string_view::npos) return i;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-      ++i;
-    }
-    return std::string_view::npos;
-  }
-  while (i < s.size() && std::string_view(",}] \t\n\r").find(s[i]) == std::string_view::npos) ++i;
-  return i;
-}
-
-// The non-empty array of integers 0..255 in plain JSON form opening at i, and the index past it.
-std::optional<std::pair<size_t, std::vector<uint8_t>>> scan_byte_array(std::string_view s, size_t i) {
-  const char* p = s.data() + i + 1;
-  const char* const end = s.data() + s.size();
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  const auto digit = [](char c) { return unsigned(c - '0') <= 9; };
-  // At most one value per two characters: no growth, and only the pages written are touched.
-  std::vector<uint8_t> out;
-  out.reserve(size_t(end - p) / 2 + 1);
-  while (p < end && space(*p)) ++p;
-  while (true) {
-    if (p >= end || !digit(*p)) return std::nullopt;
-    unsigned v = unsigned(*p++ - '0');
-    if (v != 0 && p < end && digit(*p)) {
-      v = v * 10 + unsigned(*p++ - '0');
-      if (p < end && digit(*p)) v = v * 10 + unsigned(*p++ - '0');
-    }
-    if (p >= end) return std::nullopt;
-    char c = *p;
-    if (digit(c) || v > 255 || c == '.' || c == 'e' || c == 'E') return std::nullopt;  // a leading zero, too large, not an integer
-    out.push_back(uint8_t(v));
-    if (space(c)) {
-      while (p < end && space(*p)) ++p;
-      if (p >= end) return std::nullopt;
-      c = *p;
-    }
-    ++p;
-    if (c == ']') {
-      return std::pair{size_t(p - s.data()), std::move(out)};
-    }
-    if (c != ',') return std::nullopt;
-    while (p < end && space(*p)) ++p;
-  }
-}
-
-struct PackedArray {
-  std::string key;
-  size_t begin, end;
-  std::vector<uint8_t> bytes;
-};
-
-// The top-level byte arrays of an object body; nothing to pack when the shape is anything
-// else (the full parse then sees the body as it came).
-std::vector<PackedArray> find_byte_arrays(std::string_view s) {
-  std::vector<PackedArray> found;
-  std::vector<std::string_view> keys;
-  size_t i = skip_space(s, 0);
-  if (i >= s.size() || s[i] != '{') return {};
-  i = skip_space(s, i + 1);
-  if (i < s.size() && s[i] == '}') return {};
-  while (true) {
-    if (i >= s.size() || s[i] != '"') return {};
-    const size_t key_end = skip_string(s, i);
-    if (key_end == std::string_view::npos) return {};
-    const std::string_view key = s.substr(i + 1, key_end - i - 2);
-    // Escaped or repeated keys: leave every value to the full parse.
-    if (key.find('\\') != std::string_view::npos) return {};
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return {};
-    keys.push_back(key);
-    i = skip_space(s, key_end);
-    if (i >= s.size() || s[i] != ':') return {};
-    i = skip_space(s, i + 1);
-    if (i < s.size() && s[i] == '[') {
-      if (auto packed = scan_byte_array(s, i)) {
-        found.push_back({std::string(key), i, packed->first, std::move(packed->second)});
-        i = packed->first;
-      } else {
-        i = skip_value(s, i);
-      }
-    } else {
-      i = skip_value(s, i);
-    }
-    if (i == std::string_view::npos) return {};
-    i = skip_space(s, i);
-    if (i < s.size() && s[i] == ',') {
-      i = skip_space(s, i + 1);
-      continue;
-    }
-    if (i < s.size() && s[i] == '}') return found;
-    return {};
-  }
 }
 
 // Bytes that own the string they view, so an answer reaches WebKit without a copy.
@@ -209,7 +82,11 @@ void on_event_loop(std::function<void()> fn) {
 }
 
 // What both paths share once the key is checked: who calls, the arguments, the route.
-void dispatch(WebKitWebView* view, std::string name, const std::string& body, bool raw_body,
+// Only the program's own commands read byte arrays; framework commands see plain JSON.
+bool packs_byte_arrays(std::string_view name) { return !starts_with(name, "plugin:"); }
+
+// args: the call's JSON arguments, nothing when they are not JSON (ignored for a raw body).
+void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, bool raw_body,
               const char* origin_header, Responder responder) {
   // Who is calling comes from the webview that sent the call, never from the page.
   const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -225,8 +102,6 @@ void dispatch(WebKitWebView* view, std::string name, const std::string& body, bo
     call.raw_body = true;
     call.args = Json::object();
   } else {
-    // Only the program's own commands read byte arrays; framework commands see plain JSON.
-    auto args = parse_call_args(body, !starts_with(call.name, "plugin:"));
     if (!args) {
       call.responder.reject("The call's arguments are not valid JSON");
       return;
@@ -263,29 +138,6 @@ void send_reply(const ReplyRef& ref, bool ok, std::string text) {
 }
 
 }  // namespace
-
-std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays) {
-  std::vector<PackedArray> packed;
-  if (pack_byte_arrays) packed = find_byte_arrays(body);
-  if (packed.empty()) {
-    Json args = Json::parse(body, nullptr, false);
-    if (args.is_discarded()) return std::nullopt;
-    return args;
-  }
-  // The rest of the body, each packed array standing in as 0 until its bytes take its place.
-  std::string rest;
-  size_t at = 0;
-  for (const auto& p : packed) {
-    rest.append(body.substr(at, p.begin - at));
-    rest += '0';
-    at = p.end;
-  }
-  rest.append(body.substr(at));
-  Json args = Json::parse(rest, nullptr, false);
-  if (args.is_discarded()) return std::nullopt;
-  for (auto& p : packed) args[p.key] = Json::binary(std::move(p.bytes));
-  return args;
-}
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler) {
   g_app = &app;
@@ -339,8 +191,11 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
       ipc_finish_request(ref->request, json_response(ok ? 200 : 400, std::move(text), allow_origin));
     });
   });
-  dispatch(webkit_uri_scheme_request_get_web_view(request), percent_decode_bytes(rest), read_body(request), raw,
-           origin_header, std::move(responder));
+  std::string name = percent_decode_bytes(rest);
+  // A raw body's bytes are never read: no command takes them.
+  std::optional<Json> args = raw ? std::optional<Json>(Json::object()) : read_args(request, packs_byte_arrays(name));
+  dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, origin_header,
+           std::move(responder));
 }
 
 gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -358,7 +213,8 @@ gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKit
     on_event_loop([ref, ok, text = std::move(text)]() mutable { send_reply(*ref, ok, std::move(text)); });
   });
   // A message has no Origin header: the webview's page gives the origin.
-  dispatch(WEBKIT_WEB_VIEW(webview), *name, *body, false, nullptr, std::move(responder));
+  dispatch(WEBKIT_WEB_VIEW(webview), *name, parse_call_args(*body, packs_byte_arrays(*name)), false, nullptr,
+           std::move(responder));
   return TRUE;
 }
 

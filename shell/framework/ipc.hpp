@@ -11,13 +11,9 @@
 
 #include "framework/app.hpp"
 #include "framework/asset_protocol.hpp"
+#include "framework/call_args.hpp"
 
 namespace vantor::fw {
-
-// The call's JSON arguments, or nothing when the body is not JSON. With pack_byte_arrays, a
-// non-empty array of integers 0..255 that is the value of a top-level key is kept as one binary
-// value: a 16 MiB file then costs 16 MiB, not sixteen million JSON values.
-std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays);
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler);
 void ipc_handle_request(WebKitURISchemeRequest* request, gpointer user_data);

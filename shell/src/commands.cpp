@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "framework/large_memory.hpp"
 #include "src/capture.hpp"
 #include "src/folders/roots.hpp"
 #include "src/folders/watcher.hpp"
@@ -78,12 +79,13 @@ Result<std::optional<bool>> opt_boolean(const fw::Invocation& call, const char* 
   return std::optional<bool>((*v)->get<bool>());
 }
 
-Result<Bytes> bytes(const fw::Invocation& call, const char* key) {
+Result<Bytes> bytes(fw::Invocation& call, const char* key) {
   auto v = lookup(call, key);
   if (!v) return std::move(v).take_error();
   if (*v == nullptr) return missing(call, key);
   const Json& a = **v;
-  if (a.is_binary()) return Bytes(a.get_binary().begin(), a.get_binary().end());
+  // Each key is read once: a packed array's bytes move out rather than being copied.
+  if (a.is_binary()) return Bytes(std::move(static_cast<Bytes&>(call.args.find(key)->get_binary())));
   if (!a.is_array()) return wrong(call, key, a, "a sequence of bytes");
   Bytes out;
   out.reserve(a.size());
@@ -118,27 +120,35 @@ Result<LabelMap> labels(const fw::Invocation& call, const char* key) {
 }  // namespace args
 
 std::string bytes_to_json(const Bytes& bytes) {
-  // Three digits and a comma at most per byte; a table keeps this a copy loop.
-  static const auto kDigits = [] {
-    std::array<std::array<char, 4>, 256> t{};
+  // Each byte is one four-byte store of its digits and a comma from a table, advanced by the
+  // piece's length: no division and no branch on the number of digits.
+  struct Piece {
+    uint32_t text;
+    uint32_t size;
+  };
+  static const auto kPieces = [] {
+    std::array<Piece, 256> t{};
     for (int i = 0; i < 256; ++i) {
-      char buf[4] = {};
-      const int n = std::snprintf(buf, sizeof buf, "%d", i);
-      t[i] = {buf[0], buf[1], buf[2], char(n)};
+      char buf[8] = {};
+      const int n = std::snprintf(buf, sizeof buf, "%d,", i);
+      std::memcpy(&t[i].text, buf, 4);
+      t[i].size = uint32_t(n);
     }
     return t;
   }();
   std::string out;
-  out.resize(bytes.size() * 4 + 2);
+  // At most four bytes per byte and the brackets; the last store may reach one past the text.
+  const size_t most = bytes.size() * 4 + 2;
+  fw::reserve_large(out, most);
+  out.resize(most);
   char* p = out.data();
   *p++ = '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto& d = kDigits[bytes[i]];
-    std::memcpy(p, d.data(), 3);
-    p += d[3];
-    *p++ = ',';
+  for (const uint8_t b : bytes) {
+    const Piece& piece = kPieces[b];
+    std::memcpy(p, &piece.text, 4);
+    p += piece.size;
   }
-  if (!bytes.empty()) --p;
+  if (!bytes.empty()) --p;  // the last comma
   *p++ = ']';
   out.resize(size_t(p - out.data()));
   return out;

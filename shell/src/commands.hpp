@@ -16,7 +16,7 @@ Result<std::string> string(const fw::Invocation& call, const char* key);
 Result<OptString> opt_string(const fw::Invocation& call, const char* key);
 Result<bool> boolean(const fw::Invocation& call, const char* key);
 Result<std::optional<bool>> opt_boolean(const fw::Invocation& call, const char* key);
-Result<Bytes> bytes(const fw::Invocation& call, const char* key);
+Result<Bytes> bytes(fw::Invocation& call, const char* key);  // moves a packed array out of the call
 Result<LabelMap> labels(const fw::Invocation& call, const char* key);
 }  // namespace args
 

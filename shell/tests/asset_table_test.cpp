@@ -108,6 +108,20 @@ TEST(BrotliDecode, RejectsStreamsThatAreNotOneCompleteStream) {
   EXPECT_EQ(brotli_decode(compress("")), "");
 }
 
+TEST(BrotliDecode, ARecordedLengthMustBeTheStreamsOwn) {
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = char('a' + i % 23);
+  for (const std::string& text : {std::string("hello, table"), big}) {
+    const std::string good = compress(text);
+    EXPECT_EQ(brotli_decode(good, text.size()), text);
+    EXPECT_EQ(brotli_decode(good, 0), text);  // not recorded: decoded as it comes
+    EXPECT_FALSE(brotli_decode(good, text.size() - 1));
+    EXPECT_FALSE(brotli_decode(good, text.size() + 1));
+    EXPECT_FALSE(brotli_decode(good + "trailing", text.size()));
+    EXPECT_FALSE(brotli_decode(good.substr(0, good.size() - 1), text.size()));
+  }
+}
+
 TEST(PageHashes, ComeAfterTheScriptHashesForAPageWithInlineBlocks) {
   // A hand-made table: one page with one inline script hash of its own.
   static const unsigned char kData[] = {0};

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <random>
 
 #include "src/capture.hpp"
 #include "src/commands.hpp"
@@ -176,6 +177,16 @@ TEST(ByteArrayJson, WritesCompactArrays) {
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(i);
   EXPECT_EQ(Json::parse(bytes_to_json(all)).get<Bytes>(), all);
+}
+
+TEST(ByteArrayJson, LargeArraysGiveThePlainSerialisersText) {
+  // Big enough for huge pages; every length of digits next to every other.
+  std::mt19937 random(7);
+  for (const size_t n : {size_t(1), size_t(2), size_t(3), size_t(5) << 20}) {
+    Bytes bytes(n);
+    for (auto& b : bytes) b = uint8_t(random());
+    EXPECT_EQ(bytes_to_json(bytes), Json(bytes).dump()) << n;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/folders/file_io.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor::folder_files {
@@ -187,6 +188,24 @@ TEST_F(FileCommandsTest, ReadFileBytes) {
   EXPECT_EQ(*read_file_bytes(state, (root / "bin").string()), (std::vector<uint8_t>{0, 255, 127}));
   EXPECT_EQ(read_file_bytes(state, (root / "missing").string()).error(), "No such file or directory");
   EXPECT_EQ(read_file_bytes(state, root.string()).error(), "Is a directory");
+  write_file(root / "empty", "");
+  EXPECT_EQ(*read_file_bytes(state, (root / "empty").string()), std::vector<uint8_t>{});
+}
+
+TEST_F(FileCommandsTest, ReadFileBytesOfFilesThatTellNoSizeOrAreLarge) {
+  // A file the kernel reports as empty while it has content (outside any root, so read directly).
+  const auto shown = read_whole_file("/proc/self/mountinfo");
+  ASSERT_TRUE(shown.ok());
+  EXPECT_GT(shown->size(), 0u);
+  EXPECT_EQ(std::string(shown->begin(), shown->end()).substr(0, 16), read_file("/proc/self/mountinfo").substr(0, 16));
+
+  std::string big(9 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 2654435761u >> 13);
+  write_file(root / "big", big);
+  const auto read = read_file_bytes(state, (root / "big").string());
+  ASSERT_TRUE(read.ok());
+  ASSERT_EQ(read->size(), big.size());
+  EXPECT_TRUE(std::string(read->begin(), read->end()) == big);
 }
 
 TEST_F(FileCommandsTest, ReadDirEntriesListsHiddenEntriesFollowsLinksAndSortsByBytes) {

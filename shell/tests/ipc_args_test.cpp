@@ -2,6 +2,10 @@
 // plain JSON parse, for the byte-array fast path of the file commands.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "framework/ipc.hpp"
 #include "src/commands.hpp"
 
@@ -12,6 +16,58 @@ struct Case {
   const char* body;
   bool packed;  // "bytes" arrives as one binary value
 };
+
+// The arguments with every packed array turned back into plain numbers.
+Json unpacked(Json args) {
+  if (!args.is_object()) return args;
+  for (auto& [key, value] : args.items()) {
+    if (value.is_binary()) value = Json(std::vector<uint8_t>(value.get_binary()));
+  }
+  return args;
+}
+
+// The body fed to a reader in pieces that end at the given offsets.
+std::optional<Json> read_in_pieces(const std::string& body, std::vector<size_t> cuts) {
+  CallArgsReader reader(true);
+  size_t from = 0;
+  cuts.push_back(body.size());
+  for (const size_t cut : cuts) {
+    reader.feed(std::string_view(body).substr(from, cut - from));
+    from = cut;
+  }
+  return reader.finish();
+}
+
+// The packed parse must give what the plain one gives, value for value, however the body
+// is cut into pieces.
+void expect_same_as_plain(const std::string& body, bool packed) {
+  const auto fast = parse_call_args(body, true);
+  const auto plain = parse_call_args(body, false);
+  ASSERT_EQ(fast.has_value(), plain.has_value());
+  if (plain) {
+    const bool is_packed = fast->is_object() && fast->contains("bytes") && (*fast)["bytes"].is_binary();
+    EXPECT_EQ(is_packed, packed);
+    EXPECT_EQ(unpacked(*fast), *plain);
+  }
+  std::mt19937 random(unsigned(body.size()));
+  std::vector<std::vector<size_t>> splits;
+  if (body.size() < 200) {
+    for (size_t cut = 0; cut <= body.size(); ++cut) splits.push_back({cut});  // every two pieces
+    std::vector<size_t> every(body.size());
+    for (size_t i = 0; i < body.size(); ++i) every[i] = i;  // one byte at a time
+    splits.push_back(every);
+  }
+  for (int n = 0; n < 3; ++n) {
+    std::vector<size_t> cuts;
+    for (size_t at = random() % 9000; at < body.size(); at += 1 + random() % 9000) cuts.push_back(at);
+    splits.push_back(cuts);
+  }
+  for (const auto& cuts : splits) {
+    const auto pieces = read_in_pieces(body, cuts);
+    ASSERT_EQ(pieces.has_value(), fast.has_value()) << cuts.size() << " pieces, first cut at " << (cuts.empty() ? 0 : cuts[0]);
+    if (fast) ASSERT_EQ(*pieces, *fast) << cuts.size() << " pieces, first cut at " << (cuts.empty() ? 0 : cuts[0]);
+  }
+}
 
 TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
   const Case cases[] = {
@@ -31,9 +87,36 @@ TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
       {R"({"bytes":[100],"bytes":"x"})", false},  // repeated keys: the plain parse decides
       {R"({"by\u0074es":[1,2]})", false},        // escaped key
       {R"({"x":[[1]],"bytes":[3],"y":{"z":[4]}})", true},
+      // The four-byte path: every digit count, its edges, and where it hands over.
+      {R"({"bytes":[0,9,10,99,100,199,200,249,250,255,1,22,133]})", true},
+      {R"({"bytes":[12,34,56,256,7,8]})", false},
+      {R"({"bytes":[12,34,56,1000,7,8]})", false},
+      {R"({"bytes":[12,34,56,300,7,8]})", false},
+      {R"({"bytes":[12,34,5.5,7,8,9]})", false},
+      {R"({"bytes":[12,34,5e1,7,8,9]})", false},
+      {R"({"bytes":[12,34,-5,7,8,9]})", false},
+      {R"({"bytes":[12,34,[5],7,8]})", false},
+      {R"({"bytes":[12,34,"5",7,8]})", false},
+      {R"({"bytes":[12,34,null,7,8]})", false},
+      {R"({"bytes":[12, 34 ,56,	78 , 90,1,2]})", true},
+      {"{\"bytes\":[12,34,\n56,\r\n78,9]}", true},
+      {R"({"bytes":[255,255,255,255],"s":"],]"})", true},
+      {R"({"s":"[1,2]","bytes":[1,2,3,4,5,6,7],"t":[8,9]})", true},
+      {R"({"bytes":[1,2,3,4,5,6,7,8]  })", true},
+      {R"(["bytes",[1,2,3,4,5]])", false},  // not an object
+      {R"({"bytes":[1,2,3,4,5],"bytes2":[6,7,8,9,10,11]})", true},
+      {R"({"a":{"b":"]\"}"},"bytes":[1,2,3,4,5],"c":[1,"]"],"d":"\\"})", true},
+      {R"({"bytes":[1,2,3,4,5],"bytes":[1]})", false},  // repeated after a packed one
+      {R"({"bytes":[1,2,3,4,5],"by\u0074es":[1]})", false},
+      {R"({"bytes":[1,2,3,4,5],"n":-1.5e3,"t":true,"f":false,"z":null})", true},
+      {R"({"bytes":[1,12,123,1.25,1]})", false},
+      {R"({"bytes":[1,12,123,1e-2,1]})", false},
+      {R"({"bytes":[1,12,123,12E2,1]})", false},
+      {R"({"bytes":[1 ,12 ,123 ]})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
+    expect_same_as_plain(c.body, c.packed);
     const auto packed = parse_call_args(c.body, true);
     const auto plain = parse_call_args(c.body, false);
     ASSERT_TRUE(packed && plain);
@@ -46,10 +129,54 @@ TEST(CallArgs, PacksOnlyTopLevelArraysOfByteValues) {
   }
 }
 
+TEST(CallArgs, LargeArraysPackToThePlainParsesBytes) {
+  std::mt19937 random(11);
+  std::string body = R"({"path":"/a/b","bytes":[)";
+  for (int i = 0; i < 60000; ++i) {
+    if (i > 0) body += random() % 97 == 0 ? ", " : ",";
+    body += std::to_string(random() % 256);
+  }
+  body += "]}";
+  expect_same_as_plain(body, true);
+
+  // One bad value anywhere, and the plain parse decides alone.
+  for (const char* bad : {"256", "01", "1.0", "-1", "\"1\"", "[1]", "1e0", "999", "2550"}) {
+    for (const size_t at : {size_t(30), body.size() / 2, body.size() - 6}) {
+      SCOPED_TRACE(std::string(bad) + " at " + std::to_string(at));
+      const size_t comma = body.find(',', at);
+      ASSERT_NE(comma, std::string::npos);
+      expect_same_as_plain(body.substr(0, comma + 1) + bad + body.substr(comma), false);
+    }
+  }
+  // Cut short: no array end, no object end.
+  expect_same_as_plain(body.substr(0, body.size() - 2), false);
+  expect_same_as_plain(body.substr(0, body.size() - 1), false);
+}
+
+TEST(CallArgs, LargeCompactArraysPackTheSameWholeOrInLargePieces) {
+  // As JSON.stringify writes them: no spaces, so the two-cursor scan runs its whole course.
+  std::mt19937 random(5);
+  Bytes bytes(300000);
+  for (auto& b : bytes) b = uint8_t(random());
+  const std::string body = R"({"path":"/a","bytes":)" + Json(bytes).dump() + "}";
+  const auto whole = parse_call_args(body, true);
+  ASSERT_TRUE(whole && (*whole)["bytes"].is_binary());
+  EXPECT_EQ(Bytes((*whole)["bytes"].get_binary()), bytes);
+  for (const size_t piece : {size_t(4096), size_t(65536), size_t(1) << 20}) {
+    std::vector<size_t> cuts;
+    for (size_t at = piece; at < body.size(); at += piece) cuts.push_back(at);
+    const auto pieces = read_in_pieces(body, cuts);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(*pieces, *whole) << piece;
+  }
+}
+
 TEST(CallArgs, InvalidJsonIsRefusedEitherWay) {
-  for (const char* body : {"", "{", R"({"bytes":[1,2)", R"({"bytes":[1,2]}x)", "[1,2", R"({"bytes":[01]})",
-                           R"({"bytes":[1,2],})", R"({"bytes":[1,,2]})", R"({"a":"x,"bytes":[1]})"}) {
+  for (const char* body : {"", "{", R"({"bytes":[1,2)", R"({"bytes":[1,2 3]})", R"({"bytes":[1,2]]})", R"({"bytes":[1,2]}x)", "[1,2", R"({"bytes":[01]})",
+                           R"({"bytes":[1,2],})", R"({"bytes":[1,,2]})",
+                           R"({"bytes":[12,34,00,7,8,9]})", R"({"bytes":[12,34,05,7,8,9]})", R"({"bytes":[12,34,7,8,9,]})", R"({"a":"x,"bytes":[1]})"}) {
     SCOPED_TRACE(body);
+    expect_same_as_plain(body, false);
     EXPECT_FALSE(parse_call_args(body, true));
     EXPECT_FALSE(parse_call_args(body, false));
   }

@@ -83,9 +83,9 @@
         t0 = performance.now();
         JSON.parse(text);
         await result('read_page_json_ms', performance.now() - t0);
-        if (back.length !== arr.length || back[12345] !== arr[12345] || back[arr.length - 1] !== arr[arr.length - 1]) {
-          throw new Error('the file read back differs from the one written');
-        }
+        let same = Array.isArray(back) && back.length === arr.length;
+        for (let i = 0; same && i < arr.length; i++) same = back[i] === arr[i];
+        if (!same) throw new Error('the file read back differs from the one written');
       }
     } catch (e) {
       await result('files_error', notLanded(e) ? 'n/a (not landed)' : String(e));

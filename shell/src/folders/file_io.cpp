@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "framework/fd.hpp"
+#include "framework/large_memory.hpp"
 #include "src/folders/path_text.hpp"
 #include "src/temp_file.hpp"
 
@@ -41,19 +43,30 @@ fw::Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
   if (!fd.valid()) return fw::err(errno_text(errno));
   std::vector<uint8_t> out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  uint8_t buf[65536];
+  size_t expected = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = size_t(st.st_size);
+  // The size the file has now, read straight into the answer; a file that grows meanwhile
+  // (or one that tells no size, like a pipe) goes on in pieces.
+  fw::reserve_large(out, expected);
+  out.resize(expected);
+  size_t used = 0;
+  uint8_t probe[4096];  // the end is found here, without growing a full answer first
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const bool full = used == out.size();
+    uint8_t* into = full ? probe : out.data() + used;
+    const ssize_t n = ::read(fd.get(), into, full ? sizeof probe : out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fw::err(errno_text(errno));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    if (full) {
+      out.resize(std::max<size_t>(out.size() * 2, 65536));
+      std::memcpy(out.data() + used, probe, size_t(n));
+    }
+    used += size_t(n);
   }
+  out.resize(used);
   return out;
 }
 

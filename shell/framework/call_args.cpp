@@ -1,0 +1,416 @@
+#include "framework/call_args.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/large_memory.hpp"
+
+namespace vantor::fw {
+namespace {
+
+// A generic JSON lexer spends over a hundred instructions a byte on "[12,250,...]", which is
+// most of a file's write call; this pass over the top level keeps everything but those arrays
+// as text for the plain parse, and scans the arrays straight into bytes.
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return unsigned(c - '0') <= 9; }
+
+// "[b1,b2,...,bk," : the text of the elements already scanned when an array turns out not to
+// be bytes, for the plain parse (the same tokens; spaces between them do not matter).
+void append_scanned(std::string& text, const std::vector<uint8_t>& bytes) {
+  text.reserve(text.size() + bytes.size() * 4 + 1);
+  text += '[';
+  for (const uint8_t b : bytes) {
+    text += std::to_string(b);
+    text += ',';
+  }
+}
+
+}  // namespace
+
+struct CallArgsReader::State {
+  enum class At {
+    Start,       // before the root
+    FirstKey,    // after '{': a key or '}'
+    Key,         // after ',': a key
+    InKey,
+    Colon,
+    Value,       // after ':'
+    Scalar,      // a number, true, false, null (or not JSON)
+    InString,    // a string value
+    Nested,      // an object or array value that is not being packed
+    Bytes,       // an array value being packed
+    AfterValue,  // ',' or '}'
+    Done,        // after the root object: the plain parse judges the rest
+    Plain,       // nothing more to pack: the text as it comes
+  };
+  // Inside Bytes.
+  enum class Element { Start, Digits, After };
+
+  bool pack;
+  At at = At::Start;
+  std::string text;  // the body, each packed array standing in as "0"
+  struct Packed {
+    std::string key;
+    size_t at;  // of its "0" in text
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Packed> packed;
+  bool packable = true;  // false: every packed array goes back into the text
+  std::vector<std::string> keys;
+  std::string key;
+  // InString and Nested.
+  bool escape = false, in_string = false;
+  int depth = 0;
+  // Bytes.
+  std::vector<uint8_t> bytes;
+  size_t count = 0;  // bytes scanned; bytes.size() is room
+  Element element = Element::Start;
+  unsigned value = 0, digits = 0;
+
+  explicit State(bool p) : pack(p) {
+    if (!pack) at = At::Plain;
+  }
+
+  void give_up() {
+    packable = false;
+    at = At::Plain;
+  }
+
+  // Ends Bytes on a character that no byte array has; the array goes back into the text and the
+  // structural pass goes on inside it from c.
+  void not_bytes() {
+    bytes.resize(count);
+    append_scanned(text, bytes);
+    if (element != Element::Start) text += std::to_string(value);  // its digits, as they came
+    if (element == Element::After) text += ' ';                   // "1 2" must stay two tokens
+    bytes = {};
+    at = At::Nested;
+    depth = 1;
+    in_string = escape = false;
+  }
+
+  // Room for `room` more bytes past the ones scanned; only that much is written (and so touched).
+  void grow_bytes(size_t room) {
+    if (bytes.size() - count >= room) return;
+    if (count + room > bytes.capacity()) {
+      // Four times as much: a 16 MiB file's bytes are copied 10 MiB in all on the way, and the
+      // room past its end is never touched.
+      std::vector<uint8_t> bigger;
+      reserve_large(bigger, std::max(count + room, bytes.capacity() * 4));
+      bigger.assign(bytes.begin(), bytes.begin() + ptrdiff_t(count));
+      bytes = std::move(bigger);
+    }
+    bytes.resize(count + room);
+  }
+
+  // One element in the usual shape, "d," "dd," or "ddd," as JSON.stringify writes it, from four
+  // bytes at p and without a branch on the number of digits; false (nothing consumed) for
+  // anything else, which then goes character by character.
+  static bool plain_element(const char*& p, uint8_t*& o) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    const uint32_t d = w - 0x30303030u;  // the digits' values, where they are digits
+    // Non-zero in each byte that is not an ASCII digit (a carry only spoils bytes after one).
+    const uint32_t not_digit =
+        ((w & 0xf0f0f0f0u) ^ 0x30303030u) | (((w + 0x06060606u) & 0xf0f0f0f0u) ^ 0x30303030u);
+    if (not_digit == 0) return false;
+    const unsigned len = unsigned(__builtin_ctz(not_digit)) >> 3;
+    // The digits moved to the top of three bytes (short numbers get leading zero digits).
+    const uint32_t x = (d << (8 * (3 - len))) & 0xffffffu;
+    const unsigned v = (x & 0xff) * 100 + ((x >> 8) & 0xff) * 10 + (x >> 16);
+    const unsigned after = (w >> (8 * len)) & 0xff;
+    const bool leading_zero = (len > 1) & ((d & 0xff) == 0);
+    if ((len == 0) | leading_zero | (v > 255) | (after != ',')) return false;
+    *o++ = uint8_t(v);
+    p += len + 1;
+    return true;
+  }
+
+  // Elements from p in two halves of [p, end) at once: each element's end depends on its own
+  // bytes, so one cursor waits on every load; two independent ones keep the core busy.
+  static void plain_elements_in_two(const char*& p, const char* end, uint8_t*& o) {
+    if (end - p < 4096) return;
+    const char* half = static_cast<const char*>(std::memchr(p + (end - p) / 2, ',', size_t(end - p) / 4));
+    if (half == nullptr) return;
+    const char* const mid = half + 1;  // where the second half's first element starts
+    const char* p1 = p;
+    const char* p2 = mid;
+    uint8_t* o1 = o;
+    uint8_t* const o2_begin = o + (mid - p) / 2 + 1;  // past the most the first half can give
+    uint8_t* o2 = o2_begin;
+    bool more1 = true, more2 = true;
+    while (more1 && more2) {
+      more1 = p1 < mid && plain_element(p1, o1);
+      more2 = end - p2 >= 4 && plain_element(p2, o2);
+    }
+    while (more2 && end - p2 >= 4) more2 = plain_element(p2, o2);
+    while (p1 < mid && plain_element(p1, o1)) {
+    }
+    if (p1 != mid) {  // the first half needs the careful path: what the second gave is dropped
+      p = p1;
+      o = o1;
+      return;
+    }
+    std::memmove(o1, o2_begin, size_t(o2 - o2_begin));
+    p = p2;
+    o = o1 + (o2 - o2_begin);
+  }
+
+  // Scans array elements from p; gives the first character not consumed.
+  const char* scan_bytes(const char* p, const char* end) {
+    // At most one element per two characters of this piece (and one for the split of two halves).
+    grow_bytes(size_t(end - p) / 2 + 2);
+    uint8_t* o = bytes.data() + count;
+    while (p < end) {
+      if (element == Element::Start) {
+        plain_elements_in_two(p, end, o);
+        while (end - p >= 4 && plain_element(p, o)) {
+        }
+        if (p == end) break;
+        const char c = *p;
+        if (is_space(c)) {
+          ++p;
+        } else if (is_digit(c)) {
+          value = unsigned(c - '0');
+          digits = 1;
+          element = Element::Digits;
+          ++p;
+        } else {
+          break;  // not an element
+        }
+        continue;
+      }
+      const char c = *p;
+      if (element == Element::Digits) {
+        if (is_digit(c)) {
+          if (value == 0 || digits == 3) break;  // a leading zero, or four digits
+          value = value * 10 + unsigned(c - '0');
+          ++digits;
+          ++p;
+          continue;
+        }
+        if (value > 255 || c == '.' || c == 'e' || c == 'E') break;  // too large, or not an integer
+        element = Element::After;
+      }
+      // After an element's digits.
+      if (is_space(c)) {
+        ++p;
+        continue;
+      }
+      if (c != ',' && c != ']') break;
+      *o++ = uint8_t(value);
+      element = Element::Start;
+      ++p;
+      if (c == ']') {
+        count = size_t(o - bytes.data());
+        bytes.resize(count);
+        text += '0';
+        packed.push_back({key, text.size() - 1, std::move(bytes)});
+        bytes = {};
+        count = 0;
+        at = At::AfterValue;
+        return p;
+      }
+    }
+    count = size_t(o - bytes.data());
+    if (p < end) not_bytes();
+    return p;
+  }
+
+  // Skips a string's content up to and past its closing quote; gives where it stopped.
+  const char* skip_string(const char* p, const char* end, bool& closed) {
+    closed = false;
+    for (; p < end; ++p) {
+      if (escape) {
+        escape = false;
+      } else if (*p == '\\') {
+        escape = true;
+      } else if (*p == '"') {
+        closed = true;
+        return p + 1;
+      }
+    }
+    return p;
+  }
+
+  void feed(const char* p, const char* end) {
+    while (p < end) {
+      const char* from = p;  // what this step consumed goes into the text, unless it packs it
+      switch (at) {
+        case At::Plain:
+        case At::Done:
+          p = end;
+          break;
+        case At::Start:
+          if (is_space(*p)) {
+            ++p;
+          } else if (*p == '{') {
+            at = At::FirstKey;
+            ++p;
+          } else {
+            give_up();
+          }
+          break;
+        case At::FirstKey:
+        case At::Key:
+          if (is_space(*p)) {
+            ++p;
+          } else if (*p == '"') {
+            key.clear();
+            at = At::InKey;
+            ++p;
+          } else {
+            give_up();  // "{}" and every malformed object go to the plain parse as they are
+          }
+          break;
+        case At::InKey: {
+          const char* q = p;
+          while (q < end && *q != '"' && *q != '\\') ++q;
+          key.append(p, q);
+          p = q;
+          if (p == end) break;
+          if (*p == '\\') {
+            give_up();  // escaped keys: the plain parse decides what they are
+            break;
+          }
+          ++p;
+          // A repeated key: the plain parse decides which value counts.
+          if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            give_up();
+            break;
+          }
+          keys.push_back(key);
+          at = At::Colon;
+          break;
+        }
+        case At::Colon:
+          if (is_space(*p)) {
+            ++p;
+          } else if (*p == ':') {
+            at = At::Value;
+            ++p;
+          } else {
+            give_up();
+          }
+          break;
+        case At::Value:
+          if (is_space(*p)) {
+            ++p;
+          } else if (*p == '[') {
+            ++p;
+            at = At::Bytes;
+            element = Element::Start;
+            count = 0;
+            p = scan_bytes(p, end);
+            continue;  // scan_bytes keeps its own text
+          } else if (*p == '"') {
+            at = At::InString;
+            escape = false;
+            ++p;
+          } else if (*p == '{') {
+            at = At::Nested;
+            depth = 1;
+            in_string = escape = false;
+            ++p;
+          } else {
+            at = At::Scalar;
+          }
+          break;
+        case At::Scalar:
+          while (p < end && !is_space(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+          if (p < end) at = At::AfterValue;
+          break;
+        case At::InString: {
+          bool closed;
+          p = skip_string(p, end, closed);
+          if (closed) at = At::AfterValue;
+          break;
+        }
+        case At::Nested:
+          while (p < end && depth > 0) {
+            if (in_string) {
+              bool closed;
+              p = skip_string(p, end, closed);
+              if (closed) in_string = false;
+              continue;
+            }
+            const char c = *p++;
+            if (c == '"') {
+              in_string = true;
+              escape = false;
+            } else if (c == '{' || c == '[') {
+              ++depth;
+            } else if (c == '}' || c == ']') {
+              --depth;
+            }
+          }
+          if (depth == 0) at = At::AfterValue;
+          break;
+        case At::Bytes:
+          p = scan_bytes(p, end);
+          continue;
+        case At::AfterValue:
+          if (is_space(*p)) {
+            ++p;
+          } else if (*p == ',') {
+            at = At::Key;
+            ++p;
+          } else if (*p == '}') {
+            at = At::Done;
+            ++p;
+          } else {
+            give_up();
+          }
+          break;
+      }
+      text.append(from, p);
+    }
+  }
+
+  std::optional<Json> finish() {
+    if (at == At::Bytes) not_bytes();  // cut short
+    if (at != At::Done) packable = false;
+    if (!packable && !packed.empty()) {
+      // Every packed array back as its text: the plain parse sees what the body said.
+      std::string plain;
+      size_t from = 0;
+      for (const auto& p : packed) {
+        plain.append(text, from, p.at - from);
+        append_scanned(plain, p.bytes);
+        plain.back() = ']';
+        from = p.at + 1;
+      }
+      plain.append(text, from);
+      text = std::move(plain);
+      packed.clear();
+    }
+    Json args = Json::parse(text, nullptr, false);
+    if (args.is_discarded()) return std::nullopt;
+    for (auto& p : packed) args[p.key] = Json::binary(std::move(p.bytes));
+    return args;
+  }
+};
+
+CallArgsReader::CallArgsReader(bool pack_byte_arrays) : s_(std::make_unique<State>(pack_byte_arrays)) {}
+CallArgsReader::~CallArgsReader() = default;
+
+void CallArgsReader::feed(std::string_view piece) { s_->feed(piece.data(), piece.data() + piece.size()); }
+
+std::optional<Json> CallArgsReader::finish() { return s_->finish(); }
+
+std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays) {
+  if (!pack_byte_arrays) {
+    Json args = Json::parse(body, nullptr, false);
+    if (args.is_discarded()) return std::nullopt;
+    return args;
+  }
+  CallArgsReader reader(true);
+  reader.feed(body);
+  return reader.finish();
+}
+
+}  // namespace vantor::fw
