@@ -1,6 +1,7 @@
 // The command argument readers on any JSON value.
 #include <nlohmann/json.hpp>
 
+#include "framework/call_args.hpp"
 #include "fuzz_support.hpp"
 #include "src/commands.hpp"
 
@@ -14,7 +15,8 @@ void read_all(const fw::Invocation& call, const char* key) {
   (void)args::boolean(call, key);
   (void)args::opt_boolean(call, key);
   (void)args::labels(call, key);
-  if (auto b = args::bytes(call, key)) {
+  fw::Invocation taken = call;  // the reader moves packed bytes out
+  if (auto b = args::bytes(taken, key)) {
     // A byte array read back from its own serialisation gives the same bytes.
     fw::Invocation again{call.name, Json::object(), false, "", "", {}};
     again.args[key] = Json::parse(bytes_to_json(*b));
@@ -23,12 +25,34 @@ void read_all(const fw::Invocation& call, const char* key) {
   }
 }
 
+// The body read with byte arrays packed, whole and in two pieces, says what the plain
+// parse says, value for value.
+void check_packing(std::string_view body) {
+  const auto plain = fw::parse_call_args(body, false);
+  const auto packed = fw::parse_call_args(body, true);
+  FUZZ_CHECK(plain.has_value() == packed.has_value());
+  if (!packed) return;
+  Json unpacked = *packed;
+  if (unpacked.is_object()) {
+    for (auto& [key, v] : unpacked.items()) {
+      if (v.is_binary()) v = Json(std::vector<uint8_t>(v.get_binary()));
+    }
+  }
+  FUZZ_CHECK(unpacked == *plain);
+  fw::CallArgsReader reader(true);
+  reader.feed(body.substr(0, body.size() / 2));
+  reader.feed(body.substr(body.size() / 2));
+  const auto pieces = reader.finish();
+  FUZZ_CHECK(pieces.has_value() && *pieces == *packed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto in = fuzz::text(data, size);
   const bool raw = !in.empty() && in[0] == '\x01';
   if (raw) in.remove_prefix(1);
+  check_packing(in);
   Json value = Json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return 0;
   fw::Invocation call{"fuzz_command", std::move(value), raw, "main", "main", {}};
