@@ -164,10 +164,11 @@ bool keeps_dot_dot(const fs::path& lenient) {
 }  // namespace
 
 bool is_within_allowed_roots(const fs::path& path, const std::vector<fs::path>& roots) {
+  if (roots.empty()) return false;
+  const fs::path lenient = canonicalize_lenient(path);
+  if (keeps_dot_dot(lenient)) return false;
   // Afresh for every root: a root moved on disk is judged by its current state.
   for (const auto& root : roots) {
-    const fs::path lenient = canonicalize_lenient(path);
-    if (keeps_dot_dot(lenient)) return false;
     if (starts_with_components(lenient, canonicalize_lenient(root))) return true;
   }
   return false;
