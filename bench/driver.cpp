@@ -354,17 +354,21 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
       continue;
     }
     const double e2e = *S(op + "_e2e_ms"), share = *S(op + "_shell_ms"), page = *S(op + "_page_json_ms");
+    const double bridge = S(op + "_bridge_ms").value_or(0);
     row("files: " + label + " 16 MiB, end to end (ms)", e2e, std::nullopt, std::nullopt);
     row("  shell's share: its IPC handler, all of it (ms)", share, std::nullopt, std::nullopt);
     if (auto body = S(op + "_body_ms")) {
       row("    of which reading the body from WebKit's stream (ms)", *body, std::nullopt, std::nullopt);
     }
-    row("  the page's own JSON work (ms)", page, std::nullopt, std::nullopt);
-    row("  rest: WebKit moving the bytes (ms)", e2e - share - page, std::nullopt, std::nullopt);
-    char goal[64];
+    row("  the bridge's work in the page: arguments, byte answer (ms)", bridge, std::nullopt, std::nullopt);
+    row("  rest: WebKit moving the bytes (ms)", e2e - share - bridge, std::nullopt, std::nullopt);
+    row("  the page's own JSON work for these values (ms)", page, std::nullopt, std::nullopt);
+    char goal[96];
     std::snprintf(goal, sizeof goal, "share/page JSON = %.2f: %s (< 0.10)", share / page,
                   share / page < 0.1 ? "met" : "MISSED");
     row("  shell's share against the page's JSON work", std::nullopt, std::nullopt, std::nullopt, goal);
+    std::snprintf(goal, sizeof goal, "(share + bridge)/page JSON = %.2f", (share + bridge) / page);
+    row("  with the bridge's work counted as the shell's", std::nullopt, std::nullopt, std::nullopt, goal);
   }
   const std::string werr = note("watch_error");
   if (!werr.empty() && !S("walk_ms")) {

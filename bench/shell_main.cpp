@@ -1,11 +1,13 @@
 // The real shell on the bench page table. Link-time wraps (see
 // CMakeLists.txt) put the bench-only commands "bench_json" and
-// "bench_shell_times" in front of the program's dispatcher and time the IPC
-// handlers (scheme and message), and their reading of request bodies within that, so the product itself
-// carries no hook for the benchmark.
+// "bench_shell_times" in front of the program's dispatcher, time the IPC
+// handlers (scheme and message) and their reading of request bodies within that,
+// and time the bridge's own work in the page, so the product itself carries no
+// hook for the benchmark.
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -27,6 +29,8 @@ void __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(WebKi
                                                                             gpointer data);
 gboolean __real_g_input_stream_read_all(GInputStream* stream, void* buffer, gsize count, gsize* bytes_read,
                                         GCancellable* cancellable, GError** error);
+std::string __real__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES4_S4_(
+    std::string_view invoke_key, std::string_view window_label, std::string_view webview_label);
 gboolean __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
     WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view);
 }
@@ -122,6 +126,33 @@ extern "C" gboolean __wrap_g_input_stream_read_all(GInputStream* stream, void* b
   const gboolean ok = __real_g_input_stream_read_all(stream, buffer, count, bytes_read, cancellable, error);
   g_reading_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return ok;
+}
+
+// The bridge as the product injects it, with its own work in a call timed: encoding the
+// arguments and decoding a byte answer. The page reads the sum after each call.
+extern "C" std::string __wrap__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES4_S4_(
+    std::string_view invoke_key, std::string_view window_label, std::string_view webview_label) {
+  std::string s = __real__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES4_S4_(
+      invoke_key, window_label, webview_label);
+  const auto timed = [&s](std::string_view what, std::string_view with) {
+    const size_t at = s.find(what);
+    if (at == std::string::npos) {
+      std::fprintf(stderr, "bench: the bridge no longer holds \"%.*s\"\n", int(what.size()), what.data());
+      std::abort();
+    }
+    s.replace(at, what.size(), with);
+  };
+  timed("function invoke(cmd, args, options) {", "function invoke(cmd, args, options) { window.__benchBridgeMs = 0;");
+  timed("const packed = String(cmd).startsWith('plugin:') ? null : packedBody(args);",
+        "const t1 = performance.now(); const packed = String(cmd).startsWith('plugin:') ? null : packedBody(args);"
+        " window.__benchBridgeMs += performance.now() - t1;");
+  timed("body = JSON.stringify(args === undefined ? {} : args);",
+        "{ const t0 = performance.now(); body = JSON.stringify(args === undefined ? {} : args);"
+        " window.__benchBridgeMs += performance.now() - t0; }");
+  timed("return bytesOf(answer.bytes);",
+        "{ const t0 = performance.now(); const b = bytesOf(answer.bytes);"
+        " window.__benchBridgeMs += performance.now() - t0; return b; }");
+  return s;
 }
 
 int main(int argc, char** argv) { vantor::run(argc, argv, kBenchAssets); }

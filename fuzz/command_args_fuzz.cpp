@@ -19,7 +19,7 @@ void read_all(const fw::Invocation& call, const char* key) {
   if (auto b = args::bytes(taken, key)) {
     // A byte array read back from its own serialisation gives the same bytes.
     fw::Invocation again{call.name, Json::object(), false, "", "", {}};
-    again.args[key] = Json::parse(bytes_to_json(*b));
+    again.args[key] = Json::parse(vantor::fw::bytes_to_json(*b));
     auto b2 = args::bytes(again, key);
     FUZZ_CHECK(b2 && *b2 == *b);
   }

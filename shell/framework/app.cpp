@@ -14,6 +14,7 @@
 
 #include "framework/asset_protocol.hpp"
 #include "framework/bridge.hpp"
+#include "framework/call_args.hpp"
 #include "framework/ipc.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
@@ -26,8 +27,17 @@ namespace vantor::fw {
 
 void Responder::send(bool ok, std::string text) {
   if (!sink_) return;
-  std::shared_ptr<Sink> sink = std::move(sink_);
-  if (*sink) (*sink)(ok, std::move(text));
+  std::shared_ptr<Sinks> sink = std::move(sink_);
+  if (sink->text) sink->text(ok, std::move(text));
+}
+
+void Responder::resolve_bytes(std::vector<uint8_t> bytes) {
+  if (sink_ && sink_->bytes) {
+    std::shared_ptr<Sinks> sink = std::move(sink_);
+    sink->bytes(std::move(bytes));
+    return;
+  }
+  send(true, bytes_to_json(bytes));
 }
 
 void Responder::resolve(const Json& value) {

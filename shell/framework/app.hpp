@@ -29,16 +29,25 @@ class App;
 class Responder {
  public:
   using Sink = std::function<void(bool ok, std::string json_text)>;
+  // A transport that carries bytes faster than as JSON text takes them here.
+  using BytesSink = std::function<void(std::vector<uint8_t> bytes)>;
   Responder() = default;
-  explicit Responder(Sink sink) : sink_(std::make_shared<Sink>(std::move(sink))) {}
+  explicit Responder(Sink sink, BytesSink bytes_sink = {})
+      : sink_(std::make_shared<Sinks>(Sinks{std::move(sink), std::move(bytes_sink)})) {}
   void resolve(const Json& value);
   void resolve_json_text(std::string json_text);  // an already serialised JSON value
+  // The page sees a JSON array of numbers 0 to 255, however the bytes travel.
+  void resolve_bytes(std::vector<uint8_t> bytes);
   void reject(const std::string& message);
-  bool valid() const { return sink_ && *sink_; }
+  bool valid() const { return sink_ && sink_->text; }
 
  private:
+  struct Sinks {
+    Sink text;
+    BytesSink bytes;
+  };
   void send(bool ok, std::string text);
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Sinks> sink_;
 };
 
 struct Invocation {

@@ -10,12 +10,16 @@ constexpr std::string_view kBridge = R"JS((function () {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__vantorShell')) return;
   const KEY = __KEY__;
+  const PACKED_TYPE = __PACKED_TYPE__;
+  const PACKED_MIN = __PACKED_MIN__;
   const WINDOW_LABEL = __WINDOW__;
   const WEBVIEW_LABEL = __WEBVIEW__;
   const handlers = new Map();
   // Taken before any page script runs.
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__HANDLER__;
   const post = channel ? channel.postMessage.bind(channel) : null;
+  const atob = window.atob.bind(window);
+  const Encoder = window.TextEncoder;
 
   function settle(ok, text) {
     let value = null;
@@ -26,18 +30,81 @@ constexpr std::string_view kBridge = R"JS((function () {
     throw value;
   }
 
+  // A file's bytes come as base64 beside the reply: WebKit carries that string several times
+  // faster than the same bytes as JSON numbers. The page sees the same array of numbers.
+  function answered(answer) {
+    if (typeof answer.bytes !== 'string') return settle(answer.ok, answer.text);
+    return bytesOf(answer.bytes);
+  }
+
+  function bytesOf(base64) {
+    const text = atob(base64);
+    const n = text.length;
+    const bytes = new Array(n);
+    for (let i = 0; i < n; i++) bytes[i] = text.charCodeAt(i);
+    return bytes;
+  }
+
+  // An array of integers 0..255 as bytes, or null when it is anything else.
+  function byteArray(value) {
+    if (!Array.isArray(value) || value.length < PACKED_MIN || value.toJSON !== undefined) return null;
+    const n = value.length;
+    const bytes = new Uint8Array(n);
+    for (let i = 0; i < n; i++) {
+      const x = value[i];
+      if ((x & 255) !== x) return null;
+      bytes[i] = x;
+    }
+    return bytes;
+  }
+
+  // The body of a packed call (see the shell's reader), or null when no argument is a large
+  // byte array. The shell reads it as it would read JSON.stringify(args).
+  function packedBody(args) {
+    if (args === null || typeof args !== 'object' || Object.getPrototypeOf(args) !== Object.prototype ||
+        args.toJSON !== undefined) return null;
+    const rest = Object.create(null);
+    const packed = [];
+    for (const key of Object.keys(args)) {
+      const bytes = byteArray(args[key]);
+      if (bytes) packed.push([key, bytes]); else rest[key] = args[key];
+    }
+    if (packed.length === 0) return null;
+    const encoder = new Encoder();
+    const json = encoder.encode(JSON.stringify(rest));
+    const keys = packed.map(([key]) => encoder.encode(key));
+    let size = 4 + json.length;
+    packed.forEach(([, bytes], i) => { size += 8 + keys[i].length + bytes.length; });
+    const body = new Uint8Array(size);
+    const view = new DataView(body.buffer);
+    let at = 0;
+    const put = (part) => {
+      view.setUint32(at, part.length, true);
+      body.set(part, at + 4);
+      at += 4 + part.length;
+    };
+    put(json);
+    packed.forEach(([, bytes], i) => { put(keys[i]); put(bytes); });
+    return body;
+  }
+
   function invoke(cmd, args, options) {
     const headers = { 'Vantor-Invoke-Key': KEY };
     let body;
+    // Only the program's own commands read byte arrays.
+    const packed = String(cmd).startsWith('plugin:') ? null : packedBody(args);
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       headers['Content-Type'] = 'application/octet-stream';
       body = args;
+    } else if (packed) {
+      headers['Content-Type'] = PACKED_TYPE;
+      body = packed;
     } else {
       headers['Content-Type'] = 'application/json';
       body = JSON.stringify(args === undefined ? {} : args);
       // A message is the quicker round trip; a large body moves faster as a POST.
       if (post && !(options && options.headers) && body.length <= __BODY_LIMIT__) {
-        return post({ key: KEY, cmd: String(cmd), body }).then((answer) => settle(answer.ok, answer.text));
+        return post({ key: KEY, cmd: String(cmd), body }).then(answered);
       }
     }
     if (options && options.headers) {
@@ -115,6 +182,10 @@ std::string replace_all(std::string s, std::string_view what, const std::string&
 
 std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
+// A script of the shell's runs in whatever page the webview shows by then: one that is not the
+// app's own could define a bridge of its own to catch what the script carries.
+constexpr std::string_view kOnlyOnAppPages = "location.origin===\"app://localhost\"&&";
+
 }  // namespace
 
 std::string bridge_script(std::string_view invoke_key, std::string_view window_label,
@@ -122,6 +193,8 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
   std::string s(kBridge);
   s = replace_all(std::move(s), "__HANDLER__", std::string(kIpcMessageHandler));
   s = replace_all(std::move(s), "__BODY_LIMIT__", std::to_string(kIpcMessageBodyLimit));
+  s = replace_all(std::move(s), "__PACKED_TYPE__", js_string(kPackedCallType));
+  s = replace_all(std::move(s), "__PACKED_MIN__", std::to_string(kPackedArrayMin));
   s = replace_all(std::move(s), "__KEY__", js_string(invoke_key));
   s = replace_all(std::move(s), "__WINDOW__", js_string(window_label));
   s = replace_all(std::move(s), "__WEBVIEW__", js_string(webview_label));
@@ -130,7 +203,8 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
 
 std::string event_delivery_script(std::string_view event, std::string_view payload_json,
                                   std::string_view ids_json) {
-  std::string s = "window.__vantorShell&&window.__vantorShell.__deliver(";
+  std::string s(kOnlyOnAppPages);
+  s += "window.__vantorShell&&window.__vantorShell.__deliver(";
   s += js_string(event);
   s += ',';
   s += payload_json;

@@ -11,6 +11,11 @@ inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 inline constexpr std::string_view kIpcMessageHandler = "vantorIpc";
 // Argument bodies above this go by the scheme: a POST body moves faster than a message.
 inline constexpr size_t kIpcMessageBodyLimit = 256 * 1024;
+// The bridge sends top-level arrays of at least this many integers 0..255 as raw bytes in a
+// body of this type (read_packed_call): WebKit moves a POST body's bytes far faster than text,
+// and such an array takes 3.6 characters a byte as JSON.
+inline constexpr std::string_view kPackedCallType = "application/x-vantor-packed-call";
+inline constexpr size_t kPackedArrayMin = 64 * 1024;
 
 // The bridge script for one webview, carrying the run's invoke key and its labels.
 std::string bridge_script(std::string_view invoke_key, std::string_view window_label,

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include "framework/large_memory.hpp"
 
@@ -411,6 +414,132 @@ std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays
   CallArgsReader reader(true);
   reader.feed(body);
   return reader.finish();
+}
+
+std::string bytes_to_json(const std::vector<uint8_t>& bytes) {
+  // Each byte is one four-byte store of its digits and a comma from a table, advanced by the
+  // piece's length: no division and no branch on the number of digits.
+  struct Piece {
+    uint32_t text;
+    uint32_t size;
+  };
+  static const auto kPieces = [] {
+    std::array<Piece, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+      char buf[8] = {};
+      const int n = std::snprintf(buf, sizeof buf, "%d,", i);
+      std::memcpy(&t[i].text, buf, 4);
+      t[i].size = uint32_t(n);
+    }
+    return t;
+  }();
+  std::string out;
+  // At most four bytes per byte and the brackets; the last store may reach one past the text.
+  const size_t most = bytes.size() * 4 + 2;
+  reserve_large(out, most);
+  out.resize(most);
+  char* p = out.data();
+  *p++ = '[';
+  for (const uint8_t b : bytes) {
+    const Piece& piece = kPieces[b];
+    std::memcpy(p, &piece.text, 4);
+    p += piece.size;
+  }
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.resize(size_t(p - out.data()));
+  return out;
+}
+
+std::string bytes_to_base64(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  reserve_large(out, (bytes.size() + 2) / 3 * 4);
+  out.resize((bytes.size() + 2) / 3 * 4);
+  char* p = out.data();
+  const uint8_t* in = bytes.data();
+  size_t left = bytes.size();
+  for (; left >= 3; left -= 3, in += 3, p += 4) {
+    const uint32_t v = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+    p[0] = kDigits[v >> 18];
+    p[1] = kDigits[(v >> 12) & 63];
+    p[2] = kDigits[(v >> 6) & 63];
+    p[3] = kDigits[v & 63];
+  }
+  if (left > 0) {
+    const uint32_t v = uint32_t(in[0]) << 16 | (left == 2 ? uint32_t(in[1]) << 8 : 0);
+    p[0] = kDigits[v >> 18];
+    p[1] = kDigits[(v >> 12) & 63];
+    p[2] = left == 2 ? kDigits[(v >> 6) & 63] : '=';
+    p[3] = '=';
+  }
+  return out;
+}
+
+namespace {
+
+bool read_exact(const BodyReader& read, void* out, size_t n) {
+  auto* p = static_cast<char*>(out);
+  while (n > 0) {
+    const size_t got = read(p, n);
+    if (got == 0) return false;
+    p += got;
+    n -= got;
+  }
+  return true;
+}
+
+std::optional<uint32_t> read_count(const BodyReader& read) {
+  uint8_t b[4];
+  if (!read_exact(read, b, 4)) return std::nullopt;
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// n bytes of the body; the storage grows with what arrives, so a false count costs nothing.
+std::optional<std::vector<uint8_t>> read_run(const BodyReader& read, uint32_t n) {
+  constexpr size_t kPiece = 1 << 20;
+  std::vector<uint8_t> out;
+  reserve_large(out, std::min<size_t>(n, 64u << 20));
+  while (out.size() < n) {
+    const size_t at = out.size();
+    out.resize(at + std::min(kPiece, n - at));
+    if (!read_exact(read, out.data() + at, out.size() - at)) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arrays) {
+  const auto json_size = read_count(read);
+  if (!json_size) return std::nullopt;
+  auto json_text = read_run(read, *json_size);
+  if (!json_text) return std::nullopt;
+  auto args = parse_call_args({reinterpret_cast<const char*>(json_text->data()), json_text->size()}, pack_byte_arrays);
+  if (!args || !args->is_object()) return std::nullopt;
+  while (true) {
+    uint8_t first;
+    if (read(&first, 1) == 0) return args;
+    // The first byte of a key's length is already read.
+    uint8_t more[3];
+    if (!read_exact(read, more, 3)) return std::nullopt;
+    const uint32_t key_size = uint32_t(first) | uint32_t(more[0]) << 8 | uint32_t(more[1]) << 16 | uint32_t(more[2]) << 24;
+    auto key = read_run(read, key_size);
+    if (!key) return std::nullopt;
+    const std::string name(key->begin(), key->end());
+    if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return std::nullopt;
+    const auto count = read_count(read);
+    if (!count) return std::nullopt;
+    auto bytes = read_run(read, *count);
+    if (!bytes || args->contains(name)) return std::nullopt;
+    if (!pack_byte_arrays || bytes->empty()) {
+      Json plain = Json::array();
+      for (const uint8_t b : *bytes) plain.push_back(b);
+      (*args)[name] = std::move(plain);
+    } else {
+      (*args)[name] = Json::binary(std::move(*bytes));
+    }
+  }
 }
 
 }  // namespace vantor::fw

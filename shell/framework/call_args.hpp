@@ -1,8 +1,12 @@
 #pragma once
-// A call's JSON arguments, with the file commands' byte arrays packed on the way in.
+// Byte arrays between the page and the shell: the file commands' arrays packed on the way in,
+// printed or encoded on the way out.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.hpp"
 
@@ -31,5 +35,22 @@ class CallArgsReader {
   struct State;
   std::unique_ptr<State> s_;
 };
+
+// A packed call's body: the bridge sends large byte arrays as raw bytes after the rest of the
+// arguments as JSON. All counts are little-endian u32:
+//   [JSON length][JSON object of the other arguments]
+//   then for each byte array: [key length][key, UTF-8][byte count][bytes]
+// The arguments come out as parse_call_args makes them of the same call sent as JSON: packed
+// arrays as binary values with pack_byte_arrays, as arrays of numbers without. Nothing when
+// the body is not such a frame (cut short, something after it, a key twice).
+// read(out, n) reads up to n bytes of the body, fewer only at its end.
+using BodyReader = std::function<size_t(void* out, size_t n)>;
+std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arrays);
+
+// "[1,2,3]": byte arrays travel as JSON arrays of numbers.
+std::string bytes_to_json(const std::vector<uint8_t>& bytes);
+
+// Standard base64 with padding.
+std::string bytes_to_base64(const std::vector<uint8_t>& bytes);
 
 }  // namespace vantor::fw

@@ -57,6 +57,18 @@ std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_ar
   return reader.finish();
 }
 
+std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, bool pack_byte_arrays) {
+  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return std::nullopt;
+  return read_packed_call(
+      [&stream](void* out, size_t n) {
+        gsize got = 0;
+        g_input_stream_read_all(stream, out, n, &got, nullptr, nullptr);
+        return size_t(got);
+      },
+      pack_byte_arrays);
+}
+
 HttpResponse json_response(int status, std::string body, const std::string& allow_origin) {
   HttpResponse r;
   r.status = status;
@@ -137,6 +149,20 @@ void send_reply(const ReplyRef& ref, bool ok, std::string text) {
   webkit_script_message_reply_return_value(ref.reply, answer);
 }
 
+// Bytes of this size and more reach the page as base64: WebKit moves a reply's string at a cost
+// per character, and base64 takes 1.33 characters a byte where JSON numbers take about 3.6.
+constexpr size_t kBase64Answer = 64 * 1024;
+
+void send_bytes_reply(const ReplyRef& ref, const std::vector<uint8_t>& bytes) {
+  g_autoptr(JSCValue) answer = jsc_value_new_object(ref.context, nullptr, nullptr);
+  g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, true);
+  g_autoptr(GBytes) text = bytes_taking(bytes_to_base64(bytes));
+  g_autoptr(JSCValue) text_value = jsc_value_new_string_from_bytes(ref.context, text);
+  jsc_value_object_set_property(answer, "ok", ok_value);
+  jsc_value_object_set_property(answer, "bytes", text_value);
+  webkit_script_message_reply_return_value(ref.reply, answer);
+}
+
 }  // namespace
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler) {
@@ -184,6 +210,7 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   rest = rest.substr(0, rest.find_first_of("?#"));
   const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
   const bool raw = content_type && std::string_view(content_type) == "application/octet-stream";
+  const bool packed = content_type && std::string_view(content_type) == kPackedCallType;
 
   auto ref = std::make_shared<RequestRef>(request);
   Responder responder([ref, allow_origin](bool ok, std::string text) {
@@ -193,7 +220,9 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   });
   std::string name = percent_decode_bytes(rest);
   // A raw body's bytes are never read: no command takes them.
-  std::optional<Json> args = raw ? std::optional<Json>(Json::object()) : read_args(request, packs_byte_arrays(name));
+  std::optional<Json> args = raw      ? std::optional<Json>(Json::object())
+                             : packed ? read_packed_args(request, packs_byte_arrays(name))
+                                      : read_args(request, packs_byte_arrays(name));
   dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, origin_header,
            std::move(responder));
 }
@@ -209,8 +238,15 @@ gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKit
     send_reply(*ref, false, std::string(kInvalidKey));
     return TRUE;
   }
-  Responder responder([ref](bool ok, std::string text) {
+  auto text_sink = [ref](bool ok, std::string text) {
     on_event_loop([ref, ok, text = std::move(text)]() mutable { send_reply(*ref, ok, std::move(text)); });
+  };
+  Responder responder(text_sink, [ref, text_sink](std::vector<uint8_t> bytes) {
+    if (bytes.size() < kBase64Answer) {
+      text_sink(true, bytes_to_json(bytes));
+      return;
+    }
+    on_event_loop([ref, bytes = std::move(bytes)]() { send_bytes_reply(*ref, bytes); });
   });
   // A message has no Origin header: the webview's page gives the origin.
   dispatch(WEBKIT_WEB_VIEW(webview), *name, parse_call_args(*body, packs_byte_arrays(*name)), false, nullptr,

@@ -119,41 +119,6 @@ Result<LabelMap> labels(const fw::Invocation& call, const char* key) {
 
 }  // namespace args
 
-std::string bytes_to_json(const Bytes& bytes) {
-  // Each byte is one four-byte store of its digits and a comma from a table, advanced by the
-  // piece's length: no division and no branch on the number of digits.
-  struct Piece {
-    uint32_t text;
-    uint32_t size;
-  };
-  static const auto kPieces = [] {
-    std::array<Piece, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-      char buf[8] = {};
-      const int n = std::snprintf(buf, sizeof buf, "%d,", i);
-      std::memcpy(&t[i].text, buf, 4);
-      t[i].size = uint32_t(n);
-    }
-    return t;
-  }();
-  std::string out;
-  // At most four bytes per byte and the brackets; the last store may reach one past the text.
-  const size_t most = bytes.size() * 4 + 2;
-  fw::reserve_large(out, most);
-  out.resize(most);
-  char* p = out.data();
-  *p++ = '[';
-  for (const uint8_t b : bytes) {
-    const Piece& piece = kPieces[b];
-    std::memcpy(p, &piece.text, 4);
-    p += piece.size;
-  }
-  if (!bytes.empty()) --p;  // the last comma
-  *p++ = ']';
-  out.resize(size_t(p - out.data()));
-  return out;
-}
-
 namespace {
 
 void answer(fw::Invocation& call, Result<Json> r) {
@@ -166,7 +131,7 @@ void answer(fw::Invocation& call, Result<Json> r) {
 
 void answer(fw::Invocation& call, Result<Bytes> r) {
   if (r) {
-    call.responder.resolve_json_text(bytes_to_json(r.value()));
+    call.responder.resolve_bytes(std::move(r).value());
   } else {
     call.responder.reject(r.error());
   }

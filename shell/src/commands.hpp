@@ -20,7 +20,4 @@ Result<Bytes> bytes(fw::Invocation& call, const char* key);  // moves a packed a
 Result<LabelMap> labels(const fw::Invocation& call, const char* key);
 }  // namespace args
 
-// "[1,2,3]": byte arrays travel as JSON arrays of numbers.
-std::string bytes_to_json(const Bytes& bytes);
-
 }  // namespace vantor

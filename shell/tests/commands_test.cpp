@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include "framework/call_args.hpp"
 #include "src/capture.hpp"
 #include "src/commands.hpp"
 #include "src/folders/roots.hpp"
@@ -172,11 +173,11 @@ TEST(LabelReader, RefusesAMapWithANonTextValueAsAWhole) {
 }
 
 TEST(ByteArrayJson, WritesCompactArrays) {
-  EXPECT_EQ(bytes_to_json({}), "[]");
-  EXPECT_EQ(bytes_to_json({0, 9, 10, 99, 100, 255}), "[0,9,10,99,100,255]");
+  EXPECT_EQ(fw::bytes_to_json({}), "[]");
+  EXPECT_EQ(fw::bytes_to_json({0, 9, 10, 99, 100, 255}), "[0,9,10,99,100,255]");
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[size_t(i)] = uint8_t(i);
-  EXPECT_EQ(Json::parse(bytes_to_json(all)).get<Bytes>(), all);
+  EXPECT_EQ(Json::parse(fw::bytes_to_json(all)).get<Bytes>(), all);
 }
 
 TEST(ByteArrayJson, LargeArraysGiveThePlainSerialisersText) {
@@ -185,7 +186,7 @@ TEST(ByteArrayJson, LargeArraysGiveThePlainSerialisersText) {
   for (const size_t n : {size_t(1), size_t(2), size_t(3), size_t(5) << 20}) {
     Bytes bytes(n);
     for (auto& b : bytes) b = uint8_t(random());
-    EXPECT_EQ(bytes_to_json(bytes), Json(bytes).dump()) << n;
+    EXPECT_EQ(fw::bytes_to_json(bytes), Json(bytes).dump()) << n;
   }
 }
 

@@ -2,10 +2,14 @@
 // plain JSON parse, for the byte-array fast path of the file commands.
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "framework/call_args.hpp"
 #include "framework/ipc.hpp"
 #include "src/commands.hpp"
 
@@ -65,7 +69,7 @@ void expect_same_as_plain(const std::string& body, bool packed) {
   for (const auto& cuts : splits) {
     const auto pieces = read_in_pieces(body, cuts);
     ASSERT_EQ(pieces.has_value(), fast.has_value()) << cuts.size() << " pieces, first cut at " << (cuts.empty() ? 0 : cuts[0]);
-    if (fast) ASSERT_EQ(*pieces, *fast) << cuts.size() << " pieces, first cut at " << (cuts.empty() ? 0 : cuts[0]);
+    if (fast) { ASSERT_EQ(*pieces, *fast) << cuts.size() << " pieces, first cut at " << (cuts.empty() ? 0 : cuts[0]); }
   }
 }
 
@@ -205,6 +209,117 @@ TEST(CallArgs, PackedBytesReadAsTheSameBytesAndTypeErrorsKeepTheirText) {
   ASSERT_FALSE(packed_error);
   ASSERT_FALSE(plain_error);
   EXPECT_EQ(packed_error.error(), plain_error.error());
+}
+
+// A packed call's body as the bridge builds it.
+std::string frame(const std::string& json, const std::vector<std::pair<std::string, std::string>>& runs) {
+  const auto count = [](std::string& out, size_t n) {
+    for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 255);
+  };
+  std::string out;
+  count(out, json.size());
+  out += json;
+  for (const auto& [key, bytes] : runs) {
+    count(out, key.size());
+    out += key;
+    count(out, bytes.size());
+    out += bytes;
+  }
+  return out;
+}
+
+// Reads the body through pieces of at most `piece` bytes.
+std::optional<Json> read_frame(const std::string& body, bool pack, size_t piece = 1 << 20) {
+  size_t at = 0;
+  return read_packed_call(
+      [&](void* out, size_t n) {
+        n = std::min({n, piece, body.size() - at});
+        std::memcpy(out, body.data() + at, n);
+        at += n;
+        return n;
+      },
+      pack);
+}
+
+TEST(PackedCall, ReadsAsTheSameCallSentAsJson) {
+  const std::string big(70000, '\x01');
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[size_t(i)] = char(i);
+  struct Row {
+    std::string body;
+    std::string same_as;  // the JSON text of the same call
+  };
+  const auto numbers = [](const std::string& bytes) {
+    std::vector<uint8_t> v(bytes.begin(), bytes.end());
+    return Json(v).dump();
+  };
+  const Row rows[] = {
+      {frame(R"({"path":"/a"})", {{"bytes", all}}), R"({"path":"/a","bytes":)" + numbers(all) + "}"},
+      {frame("{}", {{"bytes", big}}), R"({"bytes":)" + numbers(big) + "}"},
+      {frame(R"({"n":1})", {{"a", "\x05"}, {"b", all}}), R"({"n":1,"a":[5],"b":)" + numbers(all) + "}"},
+      {frame(R"({"path":"/a"})", {{"bytes", ""}}), R"({"path":"/a","bytes":[]})"},
+      {frame(R"({"path":"/a","bytes":[1,256]})", {}), R"({"path":"/a","bytes":[1,256]})"},
+      {frame(R"({"path":"/ä"})", {{"bytes", all}}), R"({"path":"/ä","bytes":)" + numbers(all) + "}"},
+  };
+  for (const auto& row : rows) {
+    for (const bool pack : {true, false}) {
+      for (const size_t piece : {size_t(1), size_t(7), size_t(1) << 20}) {
+        const auto got = read_frame(row.body, pack, piece);
+        const auto want = parse_call_args(row.same_as, pack);
+        ASSERT_TRUE(got) << row.same_as.substr(0, 60) << " piece " << piece;
+        EXPECT_EQ(*got, *want) << row.same_as.substr(0, 60) << " pack " << pack << " piece " << piece;
+      }
+    }
+  }
+}
+
+TEST(PackedCall, AnythingButOneWholeFrameIsRefused) {
+  const std::string good = frame(R"({"path":"/a"})", {{"bytes", "\x01\x02\x03"}});
+  // Cut short anywhere, including inside a count, a key and the bytes.
+  for (size_t n = 0; n < good.size(); ++n) {
+    if (n == frame(R"({"path":"/a"})", {}).size()) continue;  // a frame with no arrays is whole
+    EXPECT_FALSE(read_frame(good.substr(0, n), true)) << "cut at " << n;
+  }
+  const std::string refused[] = {
+      good + "\x01",                                                  // a stray byte after it
+      frame(R"([1,2])", {{"bytes", "\x01"}}),                         // arguments not an object
+      frame(R"({"path":)", {{"bytes", "\x01"}}),                      // not JSON
+      frame(R"({"bytes":[1]})", {{"bytes", "\x01"}}),                 // a key twice
+      frame(R"({})", {{"a", "\x01"}, {"a", "\x02"}}),
+      frame(R"({})", {{"\xff\xfe", "\x01"}}),                         // a key that is not UTF-8
+      std::string("\xff\xff\xff\xff", 4) + "{}",                      // a length past the end
+      frame(R"({})", {}) + std::string("\x01\x00\x00\x00" "a" "\xff\xff\xff\xff", 9) + "xyz",
+  };
+  for (const auto& body : refused) EXPECT_FALSE(read_frame(body, true)) << Json(body).dump();
+  EXPECT_FALSE(read_frame("", true));
+}
+
+TEST(ByteText, Base64MatchesTheStandardEncoding) {
+  std::mt19937 random(7);
+  for (const size_t n : {0, 1, 2, 3, 4, 5, 255, 256, 65535, 65536, 65537, 1000003}) {
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = uint8_t(random());
+    std::string want(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(want.data(), want.size(), bytes.data(), n, sodium_base64_VARIANT_ORIGINAL);
+    want.pop_back();  // its terminating NUL
+    EXPECT_EQ(bytes_to_base64(bytes), want) << n;
+  }
+}
+
+TEST(ByteText, BytesReachATextOnlyTransportAsJsonNumbers) {
+  std::string text;
+  Responder plain([&](bool, std::string t) { text = std::move(t); });
+  plain.resolve_bytes({0, 7, 255});
+  EXPECT_EQ(text, "[0,7,255]");
+
+  std::vector<uint8_t> got;
+  bool text_sink_called = false;
+  Responder both([&](bool, std::string) { text_sink_called = true; }, [&](std::vector<uint8_t> b) { got = std::move(b); });
+  both.resolve_bytes({1, 2});
+  both.resolve_bytes({3});  // one answer only
+  both.reject("late");
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2}));
+  EXPECT_FALSE(text_sink_called);
 }
 
 }  // namespace

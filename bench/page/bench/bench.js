@@ -67,16 +67,19 @@
       const arr = Array.from(bytes);
       const path = cfg.folder + '/sixteen.bin';
       for (let rep = 0; rep < 2; rep++) {
-        // The page's own JSON work: what the bridge does with the arguments and the answer.
+        // The page's own JSON work: what the same arguments and answer cost as JSON text in the
+        // page (the bridge sends large byte answers another way: see read_bridge_ms).
         let t0 = performance.now();
         JSON.stringify({ path, bytes: arr });
         await result('write_page_json_ms', performance.now() - t0);
         const [writeMs] = await timed(() => shell.invoke('tauri_write_file_bytes', { path, bytes: arr }));
+        await result('write_bridge_ms', window.__benchBridgeMs);
         await result('write_e2e_ms', writeMs);
         await result('write_shell_ms', await shellMs('tauri_write_file_bytes'));
         await result('write_body_ms', await shellMs('body:tauri_write_file_bytes'));
 
         const [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
+        await result('read_bridge_ms', window.__benchBridgeMs);
         await result('read_e2e_ms', readMs);
         await result('read_shell_ms', await shellMs('tauri_read_file_bytes'));
         const text = JSON.stringify(back);
