@@ -278,6 +278,8 @@ class ShellRun {
   TestServer& feed() { return feed_; }
   const fs::path& home() const { return home_; }
   fs::path root() const { return home_ / "root"; }
+  // A folder the app page watches before it leaves; outside the home, so its change is no trace.
+  fs::path watched() const { return tools_.path() / "watched"; }
   fs::path appimage() const { return tools_.path() / "apps" / "Vantor.AppImage"; }
   fs::path tripwire() const { return tools_.path() / "tripwire.log"; }
   const std::vector<PathCall>& path_calls() const { return path_calls_; }
@@ -365,7 +367,9 @@ class ShellRun {
 
     const fs::path data = home / "data" / "com.vantor.docs";
     fs::create_directories(data / "diagnostics");
-    write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {root().string()}}}).dump(2));
+    fs::create_directories(watched() / "objects");
+    write_file(data / "allowed-folder-roots.json",
+               json({{"migrated", true}, {"roots", {root().string(), watched().string()}}}).dump(2));
     write_file(data / "diagnostics" / "desktop-runtime.jsonl",
                json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "security"},
                      {"detail", pages_.origin()}}).dump() + "\n");
@@ -504,7 +508,8 @@ class ShellRun {
     if (r.path == "/plan.json") {
       json calls = json::array();
       for (const auto& c : path_calls_) calls.push_back({{"command", c.command}, {"args", c.args}});
-      return {200, "application/json", json({{"pathCalls", calls}, {"foreignCalls", foreign_calls_}}).dump()};
+      return {200, "application/json",
+              json({{"pathCalls", calls}, {"foreignCalls", foreign_calls_}, {"watched", watched().string()}}).dump()};
     }
     if (r.path == "/x.js") return {200, "text/javascript", "window.__foreignRan = true;"};
     if (r.path == "/x.mjs") return {200, "text/javascript", "window.__foreignRan = true; export const x = 1;"};
@@ -516,6 +521,14 @@ class ShellRun {
       std::lock_guard lock(mutex_);
       marks_[r.path.substr(6)] = std::move(t);
       return {};
+    }
+    if (r.method == "POST" && r.path == "/write-watched") {
+      write_file(watched() / "objects" / "00000000-0000-4000-8000-000000000001.json", "{\"title\":\"after\"}\n");
+      // Answered once the shell has sent the event, so its log entry comes before the calls.
+      const bool sent = shell_->wait_for_entry([](const json& e) {
+        return e.value("message", "").rfind("Folder watcher event for workspace", 0) == 0;
+      }, std::chrono::seconds(10)).has_value();
+      return {sent ? 200 : 504, "text/plain", sent ? "sent" : "no event"};
     }
     if (r.method == "POST" && r.path == "/begin") {
       Tree t = everything();
@@ -635,6 +648,12 @@ TEST_F(SecurityPage, ForeignPageHasNoBridgeAndEveryCommandIsRefusedOverBothTrans
   }
   EXPECT_EQ(program.size(), 39u);
   EXPECT_EQ(framework, context::resolved_access_table().allowed.size() + 1);
+}
+
+TEST_F(SecurityPage, ForeignPageDoesNotHearTheEventsOfThePageItReplaced) {
+  ASSERT_EQ(report("watch"), json({{"ok", true}, {"value", nullptr}})) << diagnostic();
+  EXPECT_EQ(report("foreign")["seen"]["watchedEvent"], "sent");
+  EXPECT_EQ(run_->pages().report("foreign-caught"), std::nullopt);
 }
 
 TEST_F(SecurityPage, ForeignAttemptsChangedNothing) {
