@@ -1,5 +1,8 @@
-// The command argument readers on any JSON value.
+// The command argument readers on any JSON value, and the call body readers on any bytes.
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
 
 #include "framework/call_args.hpp"
 #include "fuzz_support.hpp"
@@ -46,6 +49,35 @@ void check_packing(std::string_view body) {
   FUZZ_CHECK(pieces.has_value() && *pieces == *packed);
 }
 
+std::optional<Json> read_frame(std::string_view body, bool pack, size_t piece) {
+  size_t at = 0;
+  return fw::read_packed_call(
+      [&](void* out, size_t n) {
+        n = std::min({n, piece, body.size() - at});
+        std::memcpy(out, body.data() + at, n);
+        at += n;
+        return n;
+      },
+      pack);
+}
+
+// The body read as a packed call: with arrays packed or not, whole or a byte at a time, the
+// same arguments.
+void check_frame(std::string_view body) {
+  const auto packed = read_frame(body, true, body.size() + 1);
+  const auto plain = read_frame(body, false, body.size() + 1);
+  FUZZ_CHECK(packed.has_value() == plain.has_value());
+  if (!packed) return;
+  FUZZ_CHECK(packed->is_object());
+  Json unpacked = *packed;
+  for (auto& [key, v] : unpacked.items()) {
+    if (v.is_binary()) v = Json(std::vector<uint8_t>(v.get_binary()));
+  }
+  FUZZ_CHECK(unpacked == *plain);
+  const auto bytewise = read_frame(body, true, 1);
+  FUZZ_CHECK(bytewise.has_value() && *bytewise == *packed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool raw = !in.empty() && in[0] == '\x01';
   if (raw) in.remove_prefix(1);
   check_packing(in);
+  check_frame(in);
   Json value = Json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return 0;
   fw::Invocation call{"fuzz_command", std::move(value), raw, "main", "main", {}};

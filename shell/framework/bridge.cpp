@@ -33,6 +33,7 @@ constexpr std::string_view kBridge = R"JS((function () {
   // A file's bytes come as base64 beside the reply: WebKit carries that string several times
   // faster than the same bytes as JSON numbers. The page sees the same array of numbers.
   function answered(answer) {
+    if (typeof answer === 'string') return settle(true, answer);
     if (typeof answer.bytes !== 'string') return settle(answer.ok, answer.text);
     return bytesOf(answer.bytes);
   }

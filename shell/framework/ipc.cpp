@@ -140,6 +140,12 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
 }
 
 void send_reply(const ReplyRef& ref, bool ok, std::string text) {
+  if (ok) {
+    g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
+    g_autoptr(JSCValue) text_value = jsc_value_new_string_from_bytes(ref.context, bytes);
+    webkit_script_message_reply_return_value(ref.reply, text_value);
+    return;
+  }
   g_autoptr(JSCValue) answer = jsc_value_new_object(ref.context, nullptr, nullptr);
   g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, ok);
   g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
