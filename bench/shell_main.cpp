@@ -129,7 +129,7 @@ extern "C" gboolean __wrap_g_input_stream_read_all(GInputStream* stream, void* b
 }
 
 // The bridge as the product injects it, with its own work in a call timed: encoding the
-// arguments and decoding a byte answer. The page reads the sum after each call.
+// arguments and turning the answer into its value. The page reads the sum after each call.
 extern "C" std::string __wrap__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES4_S4_(
     std::string_view invoke_key, std::string_view window_label, std::string_view webview_label) {
   std::string s = __real__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES4_S4_(
@@ -149,9 +149,9 @@ extern "C" std::string __wrap__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_stri
   timed("body = JSON.stringify(args === undefined ? {} : args);",
         "{ const t0 = performance.now(); body = JSON.stringify(args === undefined ? {} : args);"
         " window.__benchBridgeMs += performance.now() - t0; }");
-  timed("return bytesOf(answer.bytes);",
-        "{ const t0 = performance.now(); const b = bytesOf(answer.bytes);"
-        " window.__benchBridgeMs += performance.now() - t0; return b; }");
+  timed(".then(answered);",
+        ".then((a) => { const t0 = performance.now(); try { return answered(a); }"
+        " finally { window.__benchBridgeMs += performance.now() - t0; } });");
   return s;
 }
 

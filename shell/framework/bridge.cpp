@@ -30,19 +30,38 @@ constexpr std::string_view kBridge = R"JS((function () {
     throw value;
   }
 
-  // A file's bytes come as base64 beside the reply: WebKit carries that string several times
-  // faster than the same bytes as JSON numbers. The page sees the same array of numbers.
+  // A file's bytes of 64 KiB or more come as base64, or beforehand as bytes: WebKit carries the
+  // same bytes as JSON numbers several times more slowly. The page sees the same array.
   function answered(answer) {
     if (typeof answer === 'string') return settle(true, answer);
-    if (typeof answer.bytes !== 'string') return settle(answer.ok, answer.text);
-    return bytesOf(answer.bytes);
+    if (typeof answer.bytes === 'string') return fromBase64(answer.bytes);
+    if (answer.delivered !== undefined) return fromDelivered(answer.delivered);
+    return settle(answer.ok, answer.text);
   }
 
-  function bytesOf(base64) {
+  function fromBase64(base64) {
     const text = atob(base64);
     const n = text.length;
     const bytes = new Array(n);
     for (let i = 0; i < n; i++) bytes[i] = text.charCodeAt(i);
+    return bytes;
+  }
+
+  // Larger bytes still come from the shell's web-process extension, before the reply naming them.
+  const delivered = new Map();
+  function takeBytes(key, id, bytes) {
+    if (key !== KEY || !(bytes instanceof Uint8Array)) return false;
+    delivered.set(id, bytes);
+    return true;
+  }
+
+  function fromDelivered(id) {
+    const from = delivered.get(id);
+    delivered.delete(id);
+    if (from === undefined) throw 'The answer\'s bytes did not arrive';
+    const n = from.length;
+    const bytes = new Array(n);
+    for (let i = 0; i < n; i++) bytes[i] = from[i];
     return bytes;
   }
 
@@ -168,6 +187,7 @@ constexpr std::string_view kBridge = R"JS((function () {
         currentWebview: Object.freeze({ label: WEBVIEW_LABEL, windowLabel: WINDOW_LABEL }),
       }),
       __deliver: deliver,
+      __bytes: takeBytes,
     }),
     enumerable: false, configurable: false, writable: false,
   });

@@ -1,6 +1,12 @@
 #include "framework/ipc.hpp"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 
@@ -8,6 +14,7 @@
 #include "framework/call_args.hpp"
 #include "framework/router.hpp"
 #include "framework/text.hpp"
+#include "framework/web_process/bytes_message.hpp"
 
 namespace vantor::fw {
 namespace {
@@ -29,11 +36,15 @@ struct RequestRef {
 struct ReplyRef {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
-  ReplyRef(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  WebKitWebView* view;
+  ReplyRef(WebKitScriptMessageReply* r, JSCContext* c, WebKitWebView* v)
+      : reply(webkit_script_message_reply_ref(r)),
+        context(JSC_CONTEXT(g_object_ref(c))),
+        view(WEBKIT_WEB_VIEW(g_object_ref(v))) {}
   ~ReplyRef() {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
+    g_object_unref(view);
   }
   ReplyRef(const ReplyRef&) = delete;
   ReplyRef& operator=(const ReplyRef&) = delete;
@@ -155,9 +166,10 @@ void send_reply(const ReplyRef& ref, bool ok, std::string text) {
   webkit_script_message_reply_return_value(ref.reply, answer);
 }
 
-// Bytes of this size and more reach the page as base64: WebKit moves a reply's string at a cost
-// per character, and base64 takes 1.33 characters a byte where JSON numbers take about 3.6.
-constexpr size_t kBase64Answer = 64 * 1024;
+// Bytes of this size and more reach the page as a memory file through the web-process
+// extension, or as base64 where it is not loaded: WebKit moves a reply's string at a cost per
+// character, and base64 takes 1.33 characters a byte where JSON numbers take about 3.6.
+constexpr size_t kLargeBytes = 64 * 1024;
 
 void send_bytes_reply(const ReplyRef& ref, const std::vector<uint8_t>& bytes) {
   g_autoptr(JSCValue) answer = jsc_value_new_object(ref.context, nullptr, nullptr);
@@ -167,6 +179,64 @@ void send_bytes_reply(const ReplyRef& ref, const std::vector<uint8_t>& bytes) {
   jsc_value_object_set_property(answer, "ok", ok_value);
   jsc_value_object_set_property(answer, "bytes", text_value);
   webkit_script_message_reply_return_value(ref.reply, answer);
+}
+
+// A sealed memory file holding the bytes, or -1.
+int memory_file(const std::vector<uint8_t>& bytes) {
+  const int fd = ::memfd_create(kBytesMessage, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0 && errno != EINTR) {
+      ::close(fd);
+      return -1;
+    }
+    if (n > 0) done += size_t(n);
+  }
+  (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return fd;
+}
+
+struct PendingBytes {
+  std::shared_ptr<ReplyRef> ref;
+  std::vector<uint8_t> bytes;  // for base64, should the extension not take them
+  uint64_t id;
+};
+
+void on_bytes_sent(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingBytes> pending(static_cast<PendingBytes*>(data));
+  g_autoptr(WebKitUserMessage) answer =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (answer == nullptr || g_strcmp0(webkit_user_message_get_name(answer), kBytesDelivered) != 0) {
+    send_bytes_reply(*pending->ref, pending->bytes);
+    return;
+  }
+  const ReplyRef& ref = *pending->ref;
+  g_autoptr(JSCValue) reply = jsc_value_new_object(ref.context, nullptr, nullptr);
+  g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, true);
+  g_autoptr(JSCValue) id_value = jsc_value_new_number(ref.context, double(pending->id));
+  jsc_value_object_set_property(reply, "ok", ok_value);
+  jsc_value_object_set_property(reply, "delivered", id_value);
+  webkit_script_message_reply_return_value(ref.reply, reply);
+}
+
+// Event-loop thread. The extension hands the bytes to the bridge before it answers, so the
+// reply that names them comes after them.
+void send_large_bytes(std::shared_ptr<ReplyRef> ref, std::vector<uint8_t> bytes) {
+  const int fd = memory_file(bytes);
+  if (fd < 0) {
+    send_bytes_reply(*ref, bytes);
+    return;
+  }
+  static uint64_t last_id = 0;
+  const uint64_t id = ++last_id;
+  g_autoptr(GUnixFDList) fds = g_unix_fd_list_new_from_array(&fd, 1);  // owns fd from here
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+      kBytesMessage, g_variant_new(kBytesMessageType, g_key.c_str(), guint64(id)), fds);
+  WebKitWebView* view = ref->view;
+  auto* pending = new PendingBytes{std::move(ref), std::move(bytes), id};
+  webkit_web_view_send_message_to_page(view, message, nullptr, on_bytes_sent, pending);
 }
 
 }  // namespace
@@ -235,7 +305,7 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
 
 gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer webview) {
-  auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(message));
+  auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(message), WEBKIT_WEB_VIEW(webview));
   const bool is_object = jsc_value_is_object(message);
   const auto key = is_object ? string_property(message, "key") : std::nullopt;
   const auto name = is_object ? string_property(message, "cmd") : std::nullopt;
@@ -248,11 +318,11 @@ gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKit
     on_event_loop([ref, ok, text = std::move(text)]() mutable { send_reply(*ref, ok, std::move(text)); });
   };
   Responder responder(text_sink, [ref, text_sink](std::vector<uint8_t> bytes) {
-    if (bytes.size() < kBase64Answer) {
+    if (bytes.size() < kLargeBytes) {
       text_sink(true, bytes_to_json(bytes));
       return;
     }
-    on_event_loop([ref, bytes = std::move(bytes)]() { send_bytes_reply(*ref, bytes); });
+    on_event_loop([ref, bytes = std::move(bytes)]() mutable { send_large_bytes(ref, std::move(bytes)); });
   });
   // A message has no Origin header: the webview's page gives the origin.
   dispatch(WEBKIT_WEB_VIEW(webview), *name, parse_call_args(*body, packs_byte_arrays(*name)), false, nullptr,

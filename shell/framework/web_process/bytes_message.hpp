@@ -1,0 +1,16 @@
+#pragma once
+// What the shell and its web-process extension say about a file's bytes sent as a memory file.
+
+namespace vantor::fw {
+
+// Parameters: the run's invoke key and the answer's id; one file descriptor: the bytes.
+inline constexpr char kBytesMessage[] = "vantor-bytes";
+inline constexpr char kBytesMessageType[] = "(st)";
+// The reply's name: the bridge took the bytes, or nothing was handed over.
+inline constexpr char kBytesDelivered[] = "delivered";
+inline constexpr char kBytesRefused[] = "refused";
+inline constexpr char kAppPagePrefix[] = "app://localhost/";
+// Beside the executable, the folder WebKit loads the extension from.
+inline constexpr char kWebExtensionFolder[] = "web-extensions";
+
+}  // namespace vantor::fw
