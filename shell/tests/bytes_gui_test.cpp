@@ -1,10 +1,15 @@
 // File bytes between the real page and the shell: large arrays travel by other encodings than
-// JSON numbers, and the page and the disk must see exactly what they would with JSON.
+// JSON numbers (raw bytes, a memory file, base64), and the page and the disk must see exactly
+// what they would with JSON.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 
 #include "support/gui_session.hpp"
 
@@ -32,10 +37,17 @@ std::string sha256_hex(const std::string& bytes) {
 const size_t kReadSizes[] = {0, 1, 2, 3, 65535, 65536, 65537, 65538, 3 << 20};
 const size_t kWriteSizes[] = {65535, 65536, 65537, 200001, 3 << 20};
 
-class BytesPage : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    shell_ = new ShellProcess(VANTOR_FIXTURE_BINARY, {}, {}, [](const fs::path& home) {
+// One run of the fixture page: with the web-process extension beside the program, or from a
+// copy of the program without it, where large answers travel as base64.
+struct PageRun {
+  explicit PageRun(bool with_extension) {
+    std::string binary = VANTOR_FIXTURE_BINARY;
+    if (!with_extension) {
+      binary = (alone.path() / "vantor-fixture").string();
+      fs::copy_file(VANTOR_FIXTURE_BINARY, binary);
+    }
+    shell = std::make_unique<ShellProcess>(binary, std::map<std::string, std::optional<std::string>>{},
+                                           std::vector<std::string>{}, [](const fs::path& home) {
       const fs::path root = home / "root";
       fs::create_directories(root);
       for (const size_t n : kReadSizes) write_file(root / ("r-" + std::to_string(n) + ".bin"), pattern(n));
@@ -46,30 +58,60 @@ class BytesPage : public ::testing::Test {
                  json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "bytes"},
                        {"detail", root.string()}}).dump() + "\n");
     });
-    auto done = shell_->wait_for_entry([](const json& e) {
+    const auto done = shell->wait_for_entry([](const json& e) {
       return e.value("area", "") == "fixture" && (e.value("message", "") == "bytes-done" || e.value("message", "") == "failed");
     }, std::chrono::seconds(90));
-    if (!done) ADD_FAILURE() << "the page did not finish; shell output:\n" << shell_->output();
-    for (const auto& e : shell_->log_entries()) {
+    if (!done) ADD_FAILURE() << "the page did not finish; shell output:\n" << shell->output();
+    extension_loaded = web_processes_map(kExtensionName);
+    for (const auto& e : shell->log_entries()) {
       if (e.value("area", "") != "fixture" || !e["detail"].is_string()) continue;
-      reports_[e.value("message", "")] = json::parse(e["detail"].get<std::string>(), nullptr, false);
+      reports[e.value("message", "")] = json::parse(e["detail"].get<std::string>(), nullptr, false);
     }
   }
-  static void TearDownTestSuite() {
-    delete shell_;
-    shell_ = nullptr;
-  }
-  static fs::path root() { return shell_->home() / "root"; }
-  static const json& report(const std::string& name) { return reports_[name]; }
 
-  static ShellProcess* shell_;
-  static std::map<std::string, json> reports_;
+  // Whether a process started by the shell has the library mapped.
+  bool web_processes_map(const std::string& library) const {
+    const auto text = [](const fs::path& p) {
+      std::ifstream in(p);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = text(e.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != shell->pid()) continue;
+      if (text(e.path() / "maps").find(library) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static constexpr const char* kExtensionName = "libvantor-web-extension.so";
+  TempDir alone;
+  std::unique_ptr<ShellProcess> shell;
+  std::map<std::string, json> reports;
+  bool extension_loaded = false;
 };
 
-ShellProcess* BytesPage::shell_ = nullptr;
-std::map<std::string, json> BytesPage::reports_;
+class BytesPage : public ::testing::TestWithParam<bool> {
+ protected:
+  static PageRun& run() {
+    static std::map<bool, std::unique_ptr<PageRun>> runs;
+    auto& r = runs[GetParam()];
+    if (!r) r = std::make_unique<PageRun>(GetParam());
+    return *r;
+  }
+  static fs::path root() { return run().shell->home() / "root"; }
+  static const json& report(const std::string& name) { return run().reports[name]; }
+};
 
-TEST_F(BytesPage, LargeArraysAreWrittenByteForByte) {
+TEST_P(BytesPage, TheExtensionIsLoadedExactlyWhereItLiesBesideTheProgram) {
+  EXPECT_EQ(run().extension_loaded, GetParam());
+}
+
+TEST_P(BytesPage, LargeArraysAreWrittenByteForByte) {
   for (const size_t n : kWriteSizes) {
     const std::string key = std::to_string(n);
     EXPECT_EQ(report("bytes-writes")[key], nullptr) << n;
@@ -79,7 +121,7 @@ TEST_F(BytesPage, LargeArraysAreWrittenByteForByte) {
   }
 }
 
-TEST_F(BytesPage, LargeArraysWithAValueThatIsNotAByteAreRefusedAsSmallOnesAre) {
+TEST_P(BytesPage, LargeArraysWithAValueThatIsNotAByteAreRefusedAsSmallOnesAre) {
   const json& rows = report("bytes-refusals");
   ASSERT_EQ(rows.size(), 6u);
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -91,7 +133,7 @@ TEST_F(BytesPage, LargeArraysWithAValueThatIsNotAByteAreRefusedAsSmallOnesAre) {
   }
 }
 
-TEST_F(BytesPage, FilesReadBackAsArraysOfTheirBytes) {
+TEST_P(BytesPage, FilesReadBackAsArraysOfTheirBytes) {
   for (const size_t n : kReadSizes) {
     const json& got = report("bytes-reads")[std::to_string(n)];
     EXPECT_EQ(got, json({{"isArray", true}, {"length", n}, {"allBytes", true}, {"sha256", sha256_hex(pattern(n))}}))
@@ -99,9 +141,14 @@ TEST_F(BytesPage, FilesReadBackAsArraysOfTheirBytes) {
   }
 }
 
-TEST_F(BytesPage, FrameworkCommandsSeeLargeArraysAsThePageGaveThem) {
+TEST_P(BytesPage, FrameworkCommandsSeeLargeArraysAsThePageGaveThem) {
   EXPECT_EQ(report("bytes-event"), json({{"isArray", true}, {"same", true}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, BytesPage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithTheExtension" : "WithoutIt";
+                         });
 
 }  // namespace
 }  // namespace vantor::test
