@@ -1,8 +1,6 @@
 // The command argument readers on any JSON value, and the call body readers on any bytes.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cstring>
 
 #include "framework/call_args.hpp"
 #include "fuzz_support.hpp"
@@ -50,15 +48,7 @@ void check_packing(std::string_view body) {
 }
 
 std::optional<Json> read_frame(std::string_view body, bool pack, size_t piece) {
-  size_t at = 0;
-  return fw::read_packed_call(
-      [&](void* out, size_t n) {
-        n = std::min({n, piece, body.size() - at});
-        std::memcpy(out, body.data() + at, n);
-        at += n;
-        return n;
-      },
-      pack);
+  return fw::read_packed_call(fw::body_in_memory(body, piece), pack);
 }
 
 // The body read as a packed call: with arrays packed or not, whole or a byte at a time, the

@@ -495,20 +495,30 @@ std::optional<uint32_t> read_count(const BodyReader& read) {
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// n bytes of the body; the storage grows with what arrives, so a false count costs nothing.
+// n bytes of the body. Room for them is made once a first small piece has come, so a count the
+// body does not back costs little.
 std::optional<std::vector<uint8_t>> read_run(const BodyReader& read, uint32_t n) {
-  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kFirst = 4096, kPiece = 1 << 20, kMostAtOnce = 256u << 20;
   std::vector<uint8_t> out;
-  reserve_large(out, std::min<size_t>(n, 64u << 20));
   while (out.size() < n) {
     const size_t at = out.size();
-    out.resize(at + std::min(kPiece, n - at));
+    if (at == kFirst) reserve_large(out, std::min<size_t>(n, kMostAtOnce));
+    out.resize(at + std::min(at < kFirst ? kFirst : kPiece, n - at));
     if (!read_exact(read, out.data() + at, out.size() - at)) return std::nullopt;
   }
   return out;
 }
 
 }  // namespace
+
+BodyReader body_in_memory(std::string_view body, size_t piece) {
+  return [body, piece, at = size_t(0)](void* out, size_t n) mutable {
+    n = std::min({n, piece, body.size() - at});
+    std::memcpy(out, body.data() + at, n);
+    at += n;
+    return n;
+  };
+}
 
 std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arrays) {
   const auto json_size = read_count(read);

@@ -1,6 +1,7 @@
 #pragma once
 // Byte arrays between the page and the shell: the file commands' arrays packed on the way in,
 // printed or encoded on the way out.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,10 @@ class CallArgsReader {
 // read(out, n) reads up to n bytes of the body, fewer only at its end.
 using BodyReader = std::function<size_t(void* out, size_t n)>;
 std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arrays);
+
+// A reader over a body held in memory, giving at most `piece` bytes a call (to read a body as
+// it would arrive in pieces).
+BodyReader body_in_memory(std::string_view body, size_t piece = SIZE_MAX);
 
 // "[1,2,3]": byte arrays travel as JSON arrays of numbers.
 std::string bytes_to_json(const std::vector<uint8_t>& bytes);

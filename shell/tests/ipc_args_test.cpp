@@ -228,17 +228,8 @@ std::string frame(const std::string& json, const std::vector<std::pair<std::stri
   return out;
 }
 
-// Reads the body through pieces of at most `piece` bytes.
 std::optional<Json> read_frame(const std::string& body, bool pack, size_t piece = 1 << 20) {
-  size_t at = 0;
-  return read_packed_call(
-      [&](void* out, size_t n) {
-        n = std::min({n, piece, body.size() - at});
-        std::memcpy(out, body.data() + at, n);
-        at += n;
-        return n;
-      },
-      pack);
+  return read_packed_call(body_in_memory(body, piece), pack);
 }
 
 TEST(PackedCall, ReadsAsTheSameCallSentAsJson) {
