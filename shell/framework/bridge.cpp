@@ -124,7 +124,7 @@ constexpr std::string_view kBridge = R"JS((function () {
       body = JSON.stringify(args === undefined ? {} : args);
       // A message is the quicker round trip; a large body moves faster as a POST.
       if (post && !(options && options.headers) && body.length <= __BODY_LIMIT__) {
-        return post({ key: KEY, cmd: String(cmd), body }).then(answered);
+        return post(KEY + JSON.stringify(String(cmd)) + body).then(answered);
       }
     }
     if (options && options.headers) {
@@ -233,6 +233,34 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
   s += ids_json;
   s += ");";
   return s;
+}
+
+std::optional<MessageCall> parse_message_call(std::string_view text, size_t key_size) {
+  if (text.size() < key_size + 2 || text[key_size] != '"') return std::nullopt;
+  size_t end = key_size + 1;
+  bool escaped = false;
+  for (; end < text.size(); ++end) {
+    if (escaped) {
+      escaped = false;
+    } else if (text[end] == '\\') {
+      escaped = true;
+    } else if (text[end] == '"') {
+      break;
+    }
+  }
+  if (end == text.size()) return std::nullopt;
+  const std::string_view quoted = text.substr(key_size, end + 1 - key_size);
+  MessageCall call;
+  call.key = std::string(text.substr(0, key_size));
+  if (quoted.find('\\') == std::string_view::npos) {
+    call.name = std::string(quoted.substr(1, quoted.size() - 2));
+  } else {
+    const nlohmann::json name = nlohmann::json::parse(quoted, nullptr, false);
+    if (!name.is_string()) return std::nullopt;
+    call.name = name.get<std::string>();
+  }
+  call.body = text.substr(end + 1);
+  return call;
 }
 
 }  // namespace vantor::fw

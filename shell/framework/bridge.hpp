@@ -1,6 +1,7 @@
 #pragma once
 // The page-side bridge, injected at document start into pages of the app's own origin.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@ inline constexpr size_t kIpcMessageBodyLimit = 256 * 1024;
 // and such an array takes 3.6 characters a byte as JSON.
 inline constexpr std::string_view kPackedCallType = "application/x-vantor-packed-call";
 inline constexpr size_t kPackedArrayMin = 64 * 1024;
+
+// A call as one message to kIpcMessageHandler: one string, the invoke key, the command's name
+// as a JSON string, then the arguments as JSON. A string crosses into the shell several times
+// more cheaply than an object of three. Nothing when the text is not of that form.
+struct MessageCall {
+  std::string key;
+  std::string name;
+  std::string_view body;
+};
+std::optional<MessageCall> parse_message_call(std::string_view text, size_t key_size);
 
 // The bridge script for one webview, carrying the run's invoke key and its labels.
 std::string bridge_script(std::string_view invoke_key, std::string_view window_label,

@@ -142,14 +142,6 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
   route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
 }
 
-// A string property of a message object, or nothing.
-std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  g_autoptr(JSCValue) v = jsc_value_object_get_property(object, name);
-  if (v == nullptr || !jsc_value_is_string(v)) return std::nullopt;
-  g_autofree char* text = jsc_value_to_string(v);
-  return std::string(text ? text : "");
-}
-
 void send_reply(const ReplyRef& ref, bool ok, std::string text) {
   if (ok) {
     g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
@@ -306,11 +298,9 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
 gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer webview) {
   auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(message), WEBKIT_WEB_VIEW(webview));
-  const bool is_object = jsc_value_is_object(message);
-  const auto key = is_object ? string_property(message, "key") : std::nullopt;
-  const auto name = is_object ? string_property(message, "cmd") : std::nullopt;
-  const auto body = is_object ? string_property(message, "body") : std::nullopt;
-  if (!key || g_key.empty() || *key != g_key || !name || !body) {
+  g_autofree char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
+  const auto call = text ? parse_message_call(text, g_key.size()) : std::nullopt;
+  if (!call || g_key.empty() || call->key != g_key) {
     send_reply(*ref, false, std::string(kInvalidKey));
     return TRUE;
   }
@@ -325,8 +315,8 @@ gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKit
     on_event_loop([ref, bytes = std::move(bytes)]() mutable { send_large_bytes(ref, std::move(bytes)); });
   });
   // A message has no Origin header: the webview's page gives the origin.
-  dispatch(WEBKIT_WEB_VIEW(webview), *name, parse_call_args(*body, packs_byte_arrays(*name)), false, nullptr,
-           std::move(responder));
+  dispatch(WEBKIT_WEB_VIEW(webview), call->name, parse_call_args(call->body, packs_byte_arrays(call->name)), false,
+           nullptr, std::move(responder));
   return TRUE;
 }
 

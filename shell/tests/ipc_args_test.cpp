@@ -4,11 +4,13 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "framework/bridge.hpp"
 #include "framework/call_args.hpp"
 #include "framework/ipc.hpp"
 #include "src/commands.hpp"
@@ -311,6 +313,34 @@ TEST(ByteText, BytesReachATextOnlyTransportAsJsonNumbers) {
   both.reject("late");
   EXPECT_EQ(got, (std::vector<uint8_t>{1, 2}));
   EXPECT_FALSE(text_sink_called);
+}
+
+TEST(MessageCall, SplitsKeyNameAndBody) {
+  struct Row {
+    std::string text;
+    std::optional<std::array<std::string, 3>> want;  // key, name, body
+  };
+  const Row rows[] = {
+      {R"(0123456789"plugin:app|version"{})", {{"0123456789", "plugin:app|version", "{}"}}},
+      {R"(0123456789"tauri_x"{"path":"\"a\""})", {{"0123456789", "tauri_x", R"({"path":"\"a\""})"}}},
+      {R"(0123456789"a\"b\\"{})", {{"0123456789", "a\"b\\", "{}"}}},       // escapes in the name
+      {"0123456789\"n\\u00e4me\"[]", {{"0123456789", "n\xc3\xa4me", "[]"}}},
+      {"0123456789\"n\xc3\xa4me\"", {{"0123456789", "n\xc3\xa4me", ""}}},  // raw UTF-8, no body
+      {R"(0123456789"unterminated{})", std::nullopt},
+      {R"(0123456789"ends with \")", std::nullopt},
+      {R"(0123456789x"name"{})", std::nullopt},                           // key of another length
+      {R"("name"{})", std::nullopt},                                       // no key at all
+      {"012345678", std::nullopt},
+      {R"(0123456789"\x"{})", std::nullopt},                               // not a JSON string
+  };
+  for (const auto& row : rows) {
+    const auto got = parse_message_call(row.text, 10);
+    ASSERT_EQ(got.has_value(), row.want.has_value()) << row.text;
+    if (!got) continue;
+    EXPECT_EQ(got->key, (*row.want)[0]) << row.text;
+    EXPECT_EQ(got->name, (*row.want)[1]) << row.text;
+    EXPECT_EQ(got->body, (*row.want)[2]) << row.text;
+  }
 }
 
 }  // namespace
