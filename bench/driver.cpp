@@ -360,6 +360,9 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
     if (auto body = S(op + "_body_ms")) {
       row("    of which reading the body from WebKit's stream (ms)", *body, std::nullopt, std::nullopt);
     }
+    if (auto kernel = S(op + "_kernel_ms")) {
+      row("    of which the kernel writing and flushing the file (ms)", *kernel, std::nullopt, std::nullopt);
+    }
     row("  the bridge's work in the page: arguments, byte answer (ms)", bridge, std::nullopt, std::nullopt);
     row("  rest: WebKit moving the bytes (ms)", e2e - share - bridge, std::nullopt, std::nullopt);
     row("  the page's own JSON work for these values (ms)", page, std::nullopt, std::nullopt);
@@ -369,6 +372,10 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
     row("  shell's share against the page's JSON work", std::nullopt, std::nullopt, std::nullopt, goal);
     std::snprintf(goal, sizeof goal, "(share + bridge)/page JSON = %.2f", (share + bridge) / page);
     row("  with the bridge's work counted as the shell's", std::nullopt, std::nullopt, std::nullopt, goal);
+    if (auto kernel = S(op + "_kernel_ms")) {
+      std::snprintf(goal, sizeof goal, "(share - kernel)/page JSON = %.2f", (share - *kernel) / page);
+      row("  the shell's own work, the kernel's write left out", std::nullopt, std::nullopt, std::nullopt, goal);
+    }
   }
   const std::string werr = note("watch_error");
   if (!werr.empty() && !S("walk_ms")) {

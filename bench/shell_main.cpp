@@ -6,6 +6,7 @@
 // hook for the benchmark.
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "context/asset_data.hpp"
 #include "framework/app.hpp"
+#include "framework/bridge.hpp"
 #include "src/lib.hpp"
 
 extern const vantor::context::EmbeddedAssetData kBenchAssets;
@@ -27,6 +29,8 @@ extern "C" {
 bool __real__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE(App& app, Invocation& call);
 void __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(WebKitURISchemeRequest* request,
                                                                             gpointer data);
+ssize_t __real_write(int fd, const void* data, size_t size);
+int __real_fsync(int fd);
 gboolean __real_g_input_stream_read_all(GInputStream* stream, void* buffer, gsize count, gsize* bytes_read,
                                         GCancellable* cancellable, GError** error);
 std::string __real__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEES4_S4_(
@@ -41,7 +45,9 @@ namespace {
 // everything the shell does for the call, reading the request's body included.
 std::map<std::string, double> g_handler_ms;
 std::map<std::string, double> g_body_ms;  // of that, the reads of the body from WebKit's stream
+std::map<std::string, double> g_kernel_ms;  // and the write and fsync system calls
 double g_reading_ms = 0;
+double g_writing_ms = 0;
 
 // The same text the floor answers (floor.c, make_json), as a value the shell dumps on every call
 // the way a command answering a large object does.
@@ -82,6 +88,7 @@ extern "C" bool __wrap__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE
     Json out = Json::object();
     for (const auto& [name, ms] : g_handler_ms) out[name] = ms;
     for (const auto& [name, ms] : g_body_ms) out["body:" + name] = ms;
+    for (const auto& [name, ms] : g_kernel_ms) out["kernel:" + name] = ms;
     call.responder.resolve(out);
     return true;
   }
@@ -93,9 +100,11 @@ extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequ
   const auto t0 = std::chrono::steady_clock::now();
   std::string name = command_of(webkit_uri_scheme_request_get_uri(request));
   g_reading_ms = 0;
+  g_writing_ms = 0;
   __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(request, data);
   const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   g_body_ms[name] = g_reading_ms;
+  g_kernel_ms[name] = g_writing_ms;
   g_handler_ms[std::move(name)] = total;
 }
 
@@ -103,12 +112,14 @@ extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserConte
     WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view) {
   const auto t0 = std::chrono::steady_clock::now();
   std::string name;
-  if (jsc_value_is_object(message)) {
-    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
-    char* text = cmd ? jsc_value_to_string(cmd) : nullptr;
-    name = text ? text : "";
+  if (jsc_value_is_string(message)) {
+    // The key's alphabet has no '"': the name's JSON string starts at the first one.
+    char* text = jsc_value_to_string(message);
+    const std::string_view whole = text ? text : "";
+    if (auto call = vantor::fw::parse_message_call(whole, std::min(whole.find('"'), whole.size()))) {
+      name = std::move(call->name);
+    }
     g_free(text);
-    if (cmd) g_object_unref(cmd);
   }
   const gboolean handled =
       __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
@@ -126,6 +137,26 @@ extern "C" gboolean __wrap_g_input_stream_read_all(GInputStream* stream, void* b
   const gboolean ok = __real_g_input_stream_read_all(stream, buffer, count, bytes_read, cancellable, error);
   g_reading_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   return ok;
+}
+
+// The file commands write and flush with these: the kernel's part of a write, shown apart.
+// (Only the event-loop thread's calls are counted: the handlers run there.)
+extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const ssize_t n = __real_write(fd, data, size);
+  if (vantor::fw::App::on_main_thread()) {
+    g_writing_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return n;
+}
+
+extern "C" int __wrap_fsync(int fd) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int r = __real_fsync(fd);
+  if (vantor::fw::App::on_main_thread()) {
+    g_writing_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return r;
 }
 
 // The bridge as the product injects it, with its own work in a call timed: encoding the

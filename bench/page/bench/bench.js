@@ -77,6 +77,7 @@
         await result('write_e2e_ms', writeMs);
         await result('write_shell_ms', await shellMs('tauri_write_file_bytes'));
         await result('write_body_ms', await shellMs('body:tauri_write_file_bytes'));
+        await result('write_kernel_ms', await shellMs('kernel:tauri_write_file_bytes'));
 
         const [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
         await result('read_bridge_ms', window.__benchBridgeMs);
