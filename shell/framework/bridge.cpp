@@ -86,8 +86,9 @@ constexpr std::string_view kBridge = R"JS((function () {
     const rest = Object.create(null);
     const packed = [];
     for (const key of Object.keys(args)) {
-      const bytes = byteArray(args[key]);
-      if (bytes) packed.push([key, bytes]); else rest[key] = args[key];
+      const value = args[key];  // once, as JSON.stringify reads it
+      const bytes = byteArray(value);
+      if (bytes) packed.push([key, bytes]); else rest[key] = value;
     }
     if (packed.length === 0) return null;
     const encoder = new Encoder();
