@@ -180,11 +180,12 @@ int memory_file(const std::vector<uint8_t>& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0 && errno != EINTR) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
       ::close(fd);
       return -1;
     }
-    if (n > 0) done += size_t(n);
+    done += size_t(n);
   }
   (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
   return fd;
