@@ -69,6 +69,10 @@ const Json& bench_json() {
   return value;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 std::string command_of(const char* uri) {
   std::string_view rest = uri ? uri : "";
   constexpr std::string_view prefix = "ipc://localhost/";
@@ -102,7 +106,7 @@ extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequ
   g_reading_ms = 0;
   g_writing_ms = 0;
   __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(request, data);
-  const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double total = ms_since(t0);
   g_body_ms[name] = g_reading_ms;
   g_kernel_ms[name] = g_writing_ms;
   g_handler_ms[std::move(name)] = total;
@@ -124,8 +128,7 @@ extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserConte
   const gboolean handled =
       __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
           manager, message, reply, view);
-  g_handler_ms[std::move(name)] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  g_handler_ms[std::move(name)] = ms_since(t0);
   return handled;
 }
 
@@ -135,7 +138,7 @@ extern "C" gboolean __wrap_g_input_stream_read_all(GInputStream* stream, void* b
                                                    GCancellable* cancellable, GError** error) {
   const auto t0 = std::chrono::steady_clock::now();
   const gboolean ok = __real_g_input_stream_read_all(stream, buffer, count, bytes_read, cancellable, error);
-  g_reading_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  g_reading_ms += ms_since(t0);
   return ok;
 }
 
@@ -145,7 +148,7 @@ extern "C" ssize_t __wrap_write(int fd, const void* data, size_t size) {
   const auto t0 = std::chrono::steady_clock::now();
   const ssize_t n = __real_write(fd, data, size);
   if (vantor::fw::App::on_main_thread()) {
-    g_writing_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    g_writing_ms += ms_since(t0);
   }
   return n;
 }
@@ -154,7 +157,7 @@ extern "C" int __wrap_fsync(int fd) {
   const auto t0 = std::chrono::steady_clock::now();
   const int r = __real_fsync(fd);
   if (vantor::fw::App::on_main_thread()) {
-    g_writing_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    g_writing_ms += ms_since(t0);
   }
   return r;
 }

@@ -142,20 +142,28 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
   route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
 }
 
-void send_reply(const ReplyRef& ref, bool ok, std::string text) {
-  if (ok) {
-    g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
-    g_autoptr(JSCValue) text_value = jsc_value_new_string_from_bytes(ref.context, bytes);
-    webkit_script_message_reply_return_value(ref.reply, text_value);
-    return;
-  }
+// A JS string owning the text, without a copy on our side.
+JSCValue* js_text(const ReplyRef& ref, std::string&& text) {
+  g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
+  return jsc_value_new_string_from_bytes(ref.context, bytes);
+}
+
+// The reply { ok, <name>: value }: refusals and errors, and answers that are not JSON text.
+void reply_object(const ReplyRef& ref, bool ok, const char* name, JSCValue* value) {
   g_autoptr(JSCValue) answer = jsc_value_new_object(ref.context, nullptr, nullptr);
   g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, ok);
-  g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
-  g_autoptr(JSCValue) text_value = jsc_value_new_string_from_bytes(ref.context, bytes);
   jsc_value_object_set_property(answer, "ok", ok_value);
-  jsc_value_object_set_property(answer, "text", text_value);
+  jsc_value_object_set_property(answer, name, value);
   webkit_script_message_reply_return_value(ref.reply, answer);
+}
+
+void send_reply(const ReplyRef& ref, bool ok, std::string text) {
+  g_autoptr(JSCValue) text_value = js_text(ref, std::move(text));
+  if (ok) {
+    webkit_script_message_reply_return_value(ref.reply, text_value);
+  } else {
+    reply_object(ref, false, "text", text_value);
+  }
 }
 
 // Bytes of this size and more reach the page as a memory file through the web-process
@@ -164,13 +172,8 @@ void send_reply(const ReplyRef& ref, bool ok, std::string text) {
 constexpr size_t kLargeBytes = 64 * 1024;
 
 void send_bytes_reply(const ReplyRef& ref, const std::vector<uint8_t>& bytes) {
-  g_autoptr(JSCValue) answer = jsc_value_new_object(ref.context, nullptr, nullptr);
-  g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, true);
-  g_autoptr(GBytes) text = bytes_taking(bytes_to_base64(bytes));
-  g_autoptr(JSCValue) text_value = jsc_value_new_string_from_bytes(ref.context, text);
-  jsc_value_object_set_property(answer, "ok", ok_value);
-  jsc_value_object_set_property(answer, "bytes", text_value);
-  webkit_script_message_reply_return_value(ref.reply, answer);
+  g_autoptr(JSCValue) text_value = js_text(ref, bytes_to_base64(bytes));
+  reply_object(ref, true, "bytes", text_value);
 }
 
 // A sealed memory file holding the bytes, or -1.
@@ -205,13 +208,8 @@ void on_bytes_sent(GObject* view, GAsyncResult* result, gpointer data) {
     send_bytes_reply(*pending->ref, pending->bytes);
     return;
   }
-  const ReplyRef& ref = *pending->ref;
-  g_autoptr(JSCValue) reply = jsc_value_new_object(ref.context, nullptr, nullptr);
-  g_autoptr(JSCValue) ok_value = jsc_value_new_boolean(ref.context, true);
-  g_autoptr(JSCValue) id_value = jsc_value_new_number(ref.context, double(pending->id));
-  jsc_value_object_set_property(reply, "ok", ok_value);
-  jsc_value_object_set_property(reply, "delivered", id_value);
-  webkit_script_message_reply_return_value(ref.reply, reply);
+  g_autoptr(JSCValue) id_value = jsc_value_new_number(pending->ref->context, double(pending->id));
+  reply_object(*pending->ref, true, "delivered", id_value);
 }
 
 // Event-loop thread. The extension hands the bytes to the bridge before it answers, so the
