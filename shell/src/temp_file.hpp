@@ -18,6 +18,9 @@ struct UniqueTempFile {
 // taken, "Could not allocate a unique temporary desktop config file"; any other
 // failure answers the system error's text.
 fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& target, uint64_t ms);
+// The same relative to an open directory: the sibling's path is then relative to it too.
+fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::filesystem::path& target,
+                                                      uint64_t ms);
 // The same, stamped with the current time.
 fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& target);
 

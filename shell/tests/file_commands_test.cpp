@@ -2,11 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +393,115 @@ TEST_F(FileCommandsTest, PhysicalIdentityFollowsTheFolderNotItsName) {
   write_file(root / "file", "");
   EXPECT_EQ(physical_identity(state, (root / "file").string()).error(), kFolderIsFile);
   EXPECT_EQ(physical_identity(state, (root / "missing").string()).error(), kFolderNotOpened);
+}
+
+// What a command answered: its error text, or "ok" (path_kind: the kind).
+std::string answer_of(const std::string& command, AllowedFolderRootsState& s, const std::string& p) {
+  if (command == "path_kind") {
+    auto r = path_kind(s, p);
+    return r ? *r : r.error();
+  }
+  for (const auto& c : all_commands()) {
+    if (c.name == command) {
+      const std::string error = c.run(s, p);
+      return error.empty() ? "ok" : error;
+    }
+  }
+  return "no such command";
+}
+
+TEST_F(FileCommandsTest, NulCharactersTrailingSlashesAndSpecialFiles) {
+  write_file(root / "a.txt", "a");
+  write_file(root / "real.json", "real");
+  fs::create_symlink(root / "real.json", root / "link.json");
+  fs::create_directories(root / "dir" / "kept");
+  fs::create_directory_symlink(root / "dir", root / "dirlink");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(root / "pipe", root / "pipelink");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (root / "sock").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const bool device = ::mknod((root / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  const std::string r = root.string(), nul(1, '\0');
+  struct Case {
+    std::string command, path, answer;
+  } cases[] = {
+      {"remove_path", r + nul + "/../outside/secret.txt", std::string(kNulInPath)},
+      {"read_file_bytes", r + "/a.txt" + nul + ".png", std::string(kNulInPath)},
+      {"write_file_bytes", r + "/a.txt" + nul + ".png", std::string(kNulInPath)},
+      {"path_kind", r + "/a.txt" + nul, std::string(kNulInPath)},
+      {"physical_identity", r + nul + "/dir", std::string(kNulInPath)},
+      {"write_file_bytes", r + "/a.txt/", "Not a directory"},
+      {"write_file_bytes", r + "/link.json/", "Not a directory"},
+      {"write_file_bytes", r + "/dir/", "Is a directory"},
+      {"write_file_bytes", r + "/new/name/", "Is a directory"},
+      {"read_file_bytes", r + "/a.txt/", "Not a directory"},
+      {"read_dir_entries", r + "/a.txt/", "Not a directory"},
+      {"ensure_dir", r + "/a.txt/", "File exists"},
+      {"probe_directory_access", r + "/a.txt/", std::string(kNotAccessibleDirectory)},
+      {"path_kind", r + "/a.txt/", "missing"},
+      {"path_kind", r + "/dirlink/", "directory"},
+      {"remove_path", r + "/a.txt/", "ok"},
+      {"remove_path", r + "/dirlink/", "Not a directory"},
+      {"read_file_bytes", r + "/pipe", std::string(kNotRegularFile)},
+      {"read_file_bytes", r + "/pipelink", std::string(kNotRegularFile)},
+      {"read_file_bytes", r + "/sock", std::string(kNotRegularFile)},
+      {"write_file_bytes", r + "/pipe", std::string(kNotRegularFile)},
+      {"write_file_bytes", r + "/sock", std::string(kNotRegularFile)},
+      {"path_kind", r + "/pipe", "missing"},
+      {"remove_path", r + "/pipe", std::string(kNotFileOrDirectory)},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (device) {
+    all.push_back({"read_file_bytes", r + "/null", std::string(kNotRegularFile)});
+    all.push_back({"write_file_bytes", r + "/null", std::string(kNotRegularFile)});
+  }
+  // On a thread of its own: a call that blocks on a pipe fails here instead of hanging.
+  std::atomic<bool> done = false;
+  std::vector<std::string> got;
+  std::thread caller([&] {
+    for (const auto& c : all) got.push_back(answer_of(c.command, state, c.path));
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (!done) {
+    ADD_FAILURE() << "a call blocked after " << got.size() << " cases";
+    std::_Exit(1);
+  }
+  caller.join();
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string shown = all[i].path;
+    std::replace(shown.begin(), shown.end(), '\0', '@');
+    EXPECT_EQ(got[i], all[i].answer) << all[i].command << " " << shown;
+  }
+  ::close(sock);
+  EXPECT_EQ(read_file(root / "a.txt"), "a");
+  EXPECT_EQ(read_file(root / "real.json"), "real");
+  EXPECT_TRUE(fs::is_symlink(root / "link.json"));
+  EXPECT_TRUE(fs::is_symlink(root / "dirlink"));
+  EXPECT_TRUE(fs::exists(root / "dir" / "kept"));
+  EXPECT_TRUE(fs::is_fifo(root / "pipe"));
+  EXPECT_TRUE(fs::is_socket(root / "sock"));
+  EXPECT_FALSE(fs::exists(root / "new"));
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+  std::vector<std::string> expected{"a.txt", "dir", "dirlink", "link.json", "pipe", "pipelink", "real.json", "sock"};
+  if (device) expected.insert(expected.begin() + 4, "null");
+  EXPECT_EQ(names_in(root), expected);
+}
+
+// A temporary sibling is named from the target's name as UTF-8.
+TEST_F(FileCommandsTest, StaleLeftoversOfANameThatIsNotUtf8AreRemoved) {
+  const fs::path target = root / "bad\xFF.json";
+  const fs::path leftover = root / "bad\xEF\xBF\xBD.json.1700000000000.0.tmp";
+  write_file(leftover, "leftover");
+  set_age(leftover, 660);
+  ASSERT_TRUE(write_file_bytes(state, target.string(), {'{', '}'}).ok());
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{target.filename().string()});
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ TEST_F(RootsTest, WithinRootsComparesWholeComponents) {
       {base / "outside", false},
       {"relative/missing", false},
       {"/", false},
+      {fs::path((base / "root").string() + std::string(1, '\0') + "/../outside"), false},
+      {fs::path((base / "root" / "a.txt").string() + std::string(1, '\0') + ".png"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_within_allowed_roots(c.path, roots), c.within) << c.path;
@@ -127,6 +129,7 @@ TEST_F(RootsTest, RegistrationRefusesBroadOrSensitiveFoldersEvenOnAFirstRun) {
       {base / "elsewhere" / ".ssh" / "inner", ""},
       {base / "missing", std::string(kFolderNotOpened)},
       {base / "root" / "file.txt", std::string(kFolderIsFile)},
+      {(base / "root").string() + std::string(1, '\0') + "/..", std::string(kFolderNotOpened)},
       {base / "root", ""},
   };
   for (const auto& c : cases) {

@@ -13,7 +13,9 @@
 
 #include "framework/fd.hpp"
 #include "src/command_bodies.hpp"
+#include "src/folders/confined_path.hpp"
 #include "src/folders/file_io.hpp"
+#include "src/native_log.hpp"
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
 
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fw::Error system_error() { return fw::err(errno_text(errno)); }
+fw::Error system_error(int error) { return fw::err(errno_text(error)); }
 fw::Error text(std::string_view t) { return fw::err(std::string(t)); }
 
 struct DirCloser {
@@ -32,14 +35,37 @@ using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // The roots check and the body are one critical section.
 template <class Body>
-auto guarded(AllowedFolderRootsState& state, const fs::path& path, Body&& body)
+auto guarded(AllowedFolderRootsState& state, const std::string& path, Body&& body)
     -> decltype(body()) {
+  // Every system call would stop at the NUL and act on a shorter path.
+  if (holds_nul(path)) return text(kNulInPath);
   auto lock = lock_usable(state.roots_mutex);
   if (!lock) return text(kRootsLockFailed);
   if (auto inside = ensure_path_within_roots(path, state.roots); !inside) {
     return std::move(inside).take_error();
   }
   return body();
+}
+
+// The target's own metadata, never following a link.
+std::optional<struct stat> own_stat(const ConfinedPath& at) {
+  struct stat st {};
+  if (::fstatat(at.parent.get(), at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+// Opens a folder to list it, by a descriptor that cannot have been swapped for a link.
+fw::Result<DirPtr> open_listing(int dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A link left at the end of a resolved path had no target when it was resolved.
+  if (fd < 0) return system_error(errno == ELOOP ? ENOENT : errno);
+  DirPtr dir(::fdopendir(fd));
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return system_error(error);
+  }
+  return dir;
 }
 
 // Every name in an open directory except "." and "..".
@@ -62,15 +88,9 @@ fw::Result<std::vector<std::string>> list_names(DIR* dir) {
 // without following links, so a link swapped in anywhere below is removed
 // itself and never leads outside.
 fw::Status remove_contents(int dirfd) {
-  const int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return system_error();
-  DirPtr dir(::fdopendir(dup));
-  if (!dir) {
-    const int error = errno;
-    ::close(dup);
-    return fw::err(errno_text(error));
-  }
-  auto names = list_names(dir.get());
+  auto dir = open_listing(dirfd, ".");
+  if (!dir) return std::move(dir).take_error();
+  auto names = list_names(dir->get());
   if (!names) return std::move(names).take_error();
   for (const auto& name : *names) {
     struct stat st {};
@@ -79,10 +99,10 @@ fw::Status remove_contents(int dirfd) {
       return system_error();
     }
     if (S_ISDIR(st.st_mode)) {
-      fw::Fd child(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      fw::Fd child(::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.valid()) {
         if (errno == ENOENT) continue;
-        if (errno != ELOOP && errno != ENOTDIR) return system_error();
+        if (errno != ENOTDIR) return system_error();
         // Replaced by a link or a file since the query: remove that entry itself.
         if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return system_error();
         continue;
@@ -99,22 +119,13 @@ fw::Status remove_contents(int dirfd) {
   return {};
 }
 
-fw::Status remove_tree(const fs::path& path) {
-  fw::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    if (errno == ELOOP) return ::unlink(path.c_str()) == 0 ? fw::Status{} : system_error();
-    return system_error();
-  }
+fw::Status remove_tree(const ConfinedPath& at) {
+  fw::Fd dir(::openat(at.parent.get(), at.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return system_error();
   if (auto emptied = remove_contents(dir.get()); !emptied) return emptied;
   dir.reset();
-  if (::rmdir(path.c_str()) != 0) return system_error();
+  if (::unlinkat(at.parent.get(), at.name.c_str(), AT_REMOVEDIR) != 0) return system_error();
   return {};
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 bool all_digits(std::string_view s) {
@@ -122,23 +133,24 @@ bool all_digits(std::string_view s) {
 }
 
 // Leftovers of earlier writes of this target that a crash or a failed removal left.
-void remove_stale_siblings(const fs::path& dir, const std::string& target_name) {
-  DirPtr listing(::opendir(dir.empty() ? "." : dir.c_str()));
+// Siblings are named from the target's name as UTF-8, so names are compared that way.
+void remove_stale_siblings(int dirfd, const std::string& target_name) {
+  auto listing = open_listing(dirfd, ".");
   if (!listing) return;
-  auto names = list_names(listing.get());
+  auto names = list_names(listing->get());
   if (!names) return;
-  const int dfd = ::dirfd(listing.get());
+  const std::string target_text = lossy_utf8(target_name);
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& name : *names) {
-    if (!is_temp_sibling_name(name, target_name)) continue;
+    if (!is_temp_sibling_name(lossy_utf8(name), target_text)) continue;
     struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
     const auto age_ns = (static_cast<int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000LL +
                         (now.tv_nsec - st.st_mtim.tv_nsec);
     if (age_ns <= kStaleTempSeconds * 1'000'000'000LL) continue;  // recent, or in the future
-    ::unlinkat(dfd, name.c_str(), 0);
+    ::unlinkat(dirfd, name.c_str(), 0);
   }
 }
 
@@ -162,30 +174,55 @@ bool is_temp_sibling_name(std::string_view name, std::string_view target_name) {
 
 fw::Result<std::string> path_kind(AllowedFolderRootsState& state, const std::string& path) {
   return guarded(state, path, [&]() -> fw::Result<std::string> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::string("missing");
-    if (S_ISDIR(st.st_mode)) return std::string("directory");
-    if (S_ISREG(st.st_mode)) return std::string("file");
+    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+    const auto st = at ? own_stat(*at) : std::nullopt;
+    if (!st) return std::string("missing");
+    if (S_ISDIR(st->st_mode)) return std::string("directory");
+    if (S_ISREG(st->st_mode) && !at->names_folder) return std::string("file");
     return std::string("missing");
   });
 }
 
 fw::Status ensure_dir(AllowedFolderRootsState& state, const std::string& path) {
-  return guarded(state, path, [&] { return create_dir_all(path); });
+  return guarded(state, path, [&]() -> fw::Status {
+    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::MakeAll);
+    if (!at) return std::move(at).take_error();
+    return {};
+  });
 }
 
 fw::Result<std::vector<uint8_t>> read_file_bytes(AllowedFolderRootsState& state,
                                                  const std::string& path) {
-  return guarded(state, path, [&] { return read_whole_file(path); });
+  return guarded(state, path, [&]() -> fw::Result<std::vector<uint8_t>> {
+    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+    if (!at) return std::move(at).take_error();
+    const auto st = own_stat(*at);
+    if (!st) return system_error();
+    if (S_ISLNK(st->st_mode)) return system_error(ENOENT);  // dangling when resolved
+    if (S_ISDIR(st->st_mode)) return system_error(EISDIR);
+    if (at->names_folder) return system_error(ENOTDIR);
+    if (!S_ISREG(st->st_mode)) return text(kNotRegularFile);
+    // Non-blocking, and checked again on the descriptor: whatever was swapped in
+    // since the query is never waited on.
+    fw::Fd fd(::openat(at->parent.get(), at->name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) return system_error(errno == ELOOP ? ENOENT : errno);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return system_error();
+    if (!S_ISREG(opened.st_mode)) return text(kNotRegularFile);
+    return read_to_end(fd.get());
+  });
 }
 
 fw::Result<Json> read_dir_entries(AllowedFolderRootsState& state, const std::string& path) {
   return guarded(state, path, [&]() -> fw::Result<Json> {
-    DirPtr dir(::opendir(path.c_str()));
-    if (!dir) return system_error();
-    auto names = list_names(dir.get());
+    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+    if (!at) return std::move(at).take_error();
+    auto dir = open_listing(at->parent.get(), at->name.c_str());
+    if (!dir) return std::move(dir).take_error();
+    auto names = list_names(dir->get());
     if (!names) return std::move(names).take_error();
-    const int dfd = ::dirfd(dir.get());
+    const int dfd = ::dirfd(dir->get());
     struct Entry {
       std::string name;
       bool directory;
@@ -214,48 +251,48 @@ fw::Result<Json> read_dir_entries(AllowedFolderRootsState& state, const std::str
 fw::Status write_file_bytes(AllowedFolderRootsState& state, const std::string& path,
                             const std::vector<uint8_t>& bytes) {
   return guarded(state, path, [&]() -> fw::Status {
-    fs::path target = path;
-    struct stat own {};
-    if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-      // The link stays; its target's content is replaced.
-      auto canonical = real_path(path);
-      if (!canonical) return text(kDanglingLink);
-      if (!is_within_allowed_roots(*canonical, state.roots)) return text(kOutsideRoots);
-      target = *canonical;
+    // A final link is followed by the resolution: its target's content is replaced
+    // and the link stays.
+    if (names_a_folder(path)) {
+      // "x/" names a folder: nothing is made, as the system's own open would refuse.
+      auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+      const auto st = at ? own_stat(*at) : std::nullopt;
+      return system_error(st && !S_ISDIR(st->st_mode) ? ENOTDIR : EISDIR);
     }
-    const auto parent = parent_of(target);
-    if (parent) {
-      if (auto made = create_dir_all(*parent); !made) return made;
+    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::MakeParents);
+    if (!at) return std::move(at).take_error();
+    if (const auto st = own_stat(*at)) {
+      if (S_ISLNK(st->st_mode)) return text(kDanglingLink);
+      if (S_ISDIR(st->st_mode)) return system_error(EISDIR);
+      if (!S_ISREG(st->st_mode)) return text(kNotRegularFile);
     }
-    const auto name = last_name(target);
-    if (!parent || !name) {
-      fw::Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (!fd.valid()) return system_error();
-      if (auto written = write_all(fd.get(), bytes.data(), bytes.size()); !written) return written;
-      if (::close(fd.release()) != 0) return system_error();
-      return {};
-    }
-    remove_stale_siblings(*parent, *name);
-    return replace_file_atomically(parent->empty() ? fs::path(*name) : *parent / *name,
-                                   bytes.data(), bytes.size());
+    remove_stale_siblings(at->parent.get(), at->name);
+    return replace_file_atomically_at(at->parent.get(), at->name, bytes.data(), bytes.size());
   });
 }
 
 fw::Status remove_path(AllowedFolderRootsState& state, const std::string& path, bool recursive) {
   return guarded(state, path, [&]() -> fw::Status {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
+    auto at = confine(path, state.roots, FinalLink::Keep, MissingFolders::Refuse);
+    if (!at) return {};
+    const auto own = own_stat(*at);
+    if (!own) return {};
+    struct stat st = *own;
+    const bool link = S_ISLNK(own->st_mode);
+    if (link && ::fstatat(at->parent.get(), at->name.c_str(), &st, 0) != 0) return {};
+    if (at->names_folder && !S_ISDIR(st.st_mode)) return {};  // "file/" names nothing
+    const int dirfd = at->parent.get();
+    const char* name = at->name.c_str();
     if (S_ISREG(st.st_mode)) {
-      if (::unlink(path.c_str()) != 0) return system_error();
+      if (::unlinkat(dirfd, name, 0) != 0) return system_error();
       return {};
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!recursive) return ::rmdir(path.c_str()) == 0 ? fw::Status{} : system_error();
-      struct stat own {};
-      if (::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-        return ::unlink(path.c_str()) == 0 ? fw::Status{} : system_error();
-      }
-      return remove_tree(path);
+      // "link/" names the folder the link leads to, which is never emptied through it.
+      if (link && (at->names_folder || !recursive)) return system_error(ENOTDIR);
+      if (link) return ::unlinkat(dirfd, name, 0) == 0 ? fw::Status{} : system_error();
+      if (!recursive) return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? fw::Status{} : system_error();
+      return remove_tree(*at);
     }
     return text(kNotFileOrDirectory);
   });
@@ -263,32 +300,34 @@ fw::Status remove_path(AllowedFolderRootsState& state, const std::string& path, 
 
 fw::Status probe_directory_access(AllowedFolderRootsState& state, const std::string& path) {
   return guarded(state, path, [&]() -> fw::Status {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return text(kNotAccessibleDirectory);
-    {
-      DirPtr dir(::opendir(path.c_str()));
-      if (!dir) return system_error();
-    }
-    const fs::path probe =
-        fs::path(path) / (".vantor-permission-probe-" + std::to_string(now_ms()) + ".tmp");
-    fw::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+    const auto st = at ? own_stat(*at) : std::nullopt;
+    if (!st || !S_ISDIR(st->st_mode)) return text(kNotAccessibleDirectory);
+    auto dir = open_listing(at->parent.get(), at->name.c_str());
+    if (!dir) return std::move(dir).take_error();
+    const int dfd = ::dirfd(dir->get());
+    const std::string probe = ".vantor-permission-probe-" + std::to_string(now_ms()) + ".tmp";
+    fw::Fd fd(::openat(dfd, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) return system_error();
     fd.reset();
-    if (::unlink(probe.c_str()) != 0) return system_error();
+    if (::unlinkat(dfd, probe.c_str(), 0) != 0) return system_error();
     return {};
   });
 }
 
 fw::Result<std::string> physical_identity(AllowedFolderRootsState& state, const std::string& path) {
-  if (auto allowed = check_path_allowed_locked(path, state); !allowed) {
-    return std::move(allowed).take_error();
-  }
-  auto canonical = validate_folder(path);
-  if (!canonical) return std::move(canonical).take_error();
-  struct stat st {};
-  if (::stat(canonical->c_str(), &st) != 0) return system_error();
-  return "unix:" + std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
-         std::to_string(static_cast<uint64_t>(st.st_ino));
+  auto resolved = guarded(state, path, [&]() -> fw::Result<std::optional<ConfinedPath>> {
+    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+    if (!at) return std::optional<ConfinedPath>();
+    return std::optional<ConfinedPath>(std::move(*at));
+  });
+  if (!resolved) return std::move(resolved).take_error();
+  // Outside the roots lock: only the folder's identity is read.
+  const auto st = *resolved ? own_stat(**resolved) : std::nullopt;
+  if (!st || S_ISLNK(st->st_mode)) return text(kFolderNotOpened);
+  if (!S_ISDIR(st->st_mode)) return text(kFolderIsFile);
+  return "unix:" + std::to_string(static_cast<uint64_t>(st->st_dev)) + ":" +
+         std::to_string(static_cast<uint64_t>(st->st_ino));
 }
 
 }  // namespace vantor::folder_files

@@ -23,6 +23,8 @@ inline constexpr std::string_view kDanglingLink =
 inline constexpr std::string_view kNotFileOrDirectory =
     "Desktop path is not a regular file or directory.";
 inline constexpr std::string_view kNotAccessibleDirectory = "Path is not an accessible directory.";
+inline constexpr std::string_view kNotRegularFile = "Desktop path is not a regular file.";
+inline constexpr std::string_view kNulInPath = "Desktop file path contains a NUL character.";
 inline constexpr long kStaleTempSeconds = 600;
 
 fw::Result<std::string> path_kind(AllowedFolderRootsState&, const std::string& path);

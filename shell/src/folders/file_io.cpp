@@ -11,6 +11,7 @@
 #include "framework/fd.hpp"
 #include "framework/large_memory.hpp"
 #include "src/folders/path_text.hpp"
+#include "src/native_log.hpp"
 #include "src/temp_file.hpp"
 
 namespace vantor {
@@ -41,10 +42,14 @@ fw::Status create_dir_all(const fs::path& path) {
 fw::Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
   fw::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fw::err(errno_text(errno));
+  return read_to_end(fd.get());
+}
+
+fw::Result<std::vector<uint8_t>> read_to_end(int fd) {
   std::vector<uint8_t> out;
   struct stat st {};
   size_t expected = 0;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = size_t(st.st_size);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = size_t(st.st_size);
   // The size the file has now, read straight into the answer; a file that grows meanwhile
   // (or one that tells no size, like a pipe) goes on in pieces.
   fw::reserve_large(out, expected);
@@ -54,7 +59,7 @@ fw::Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
   for (;;) {
     const bool full = used == out.size();
     uint8_t* into = full ? probe : out.data() + used;
-    const ssize_t n = ::read(fd.get(), into, full ? sizeof probe : out.size() - used);
+    const ssize_t n = ::read(fd, into, full ? sizeof probe : out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fw::err(errno_text(errno));
@@ -85,17 +90,22 @@ fw::Status write_all(int fd, const void* data, size_t size) {
 }
 
 fw::Status replace_file_atomically(const fs::path& target, const void* data, size_t size) {
-  auto temp = create_unique_temp_file(target);
+  return replace_file_atomically_at(AT_FDCWD, target, data, size);
+}
+
+fw::Status replace_file_atomically_at(int dirfd, const fs::path& target, const void* data,
+                                      size_t size) {
+  auto temp = create_unique_temp_file_at(dirfd, target, now_ms());
   if (!temp) return std::move(temp).take_error();
   fw::Status status = write_all(temp->fd.get(), data, size);
   if (status && ::fsync(temp->fd.get()) != 0) status = fw::err(errno_text(errno));
   if (status && ::close(temp->fd.release()) != 0) status = fw::err(errno_text(errno));
-  if (status && ::rename(temp->path.c_str(), target.c_str()) != 0) {
+  if (status && ::renameat(dirfd, temp->path.c_str(), dirfd, target.c_str()) != 0) {
     status = fw::err(errno_text(errno));
   }
   if (!status) {
     temp->fd.reset();
-    ::unlink(temp->path.c_str());
+    ::unlinkat(dirfd, temp->path.c_str(), 0);
   }
   return status;
 }

@@ -14,10 +14,15 @@ std::string errno_text(int error);
 // mkdir -p with mode 0777 before the umask; an existing directory is success.
 fw::Status create_dir_all(const std::filesystem::path& path);
 fw::Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);
+// Reads an open file from its current offset to its end.
+fw::Result<std::vector<uint8_t>> read_to_end(int fd);
 // Writes a unique sibling, flushes it to storage and renames it over the target,
 // so a reader finds the old content or the new one. The sibling is removed on failure.
 fw::Status replace_file_atomically(const std::filesystem::path& target, const void* data,
                                    size_t size);
+// The same with the target relative to an open directory.
+fw::Status replace_file_atomically_at(int dirfd, const std::filesystem::path& target,
+                                      const void* data, size_t size);
 fw::Status write_all(int fd, const void* data, size_t size);
 
 }  // namespace vantor

@@ -163,15 +163,24 @@ bool keeps_dot_dot(const fs::path& lenient) {
 
 }  // namespace
 
-bool is_within_allowed_roots(const fs::path& path, const std::vector<fs::path>& roots) {
-  if (roots.empty()) return false;
-  const fs::path lenient = canonicalize_lenient(path);
-  if (keeps_dot_dot(lenient)) return false;
+bool holds_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+std::optional<RootedPath> locate_in_roots(const fs::path& lenient, const std::vector<fs::path>& roots) {
+  if (holds_nul(lenient) || keeps_dot_dot(lenient)) return std::nullopt;
   // Afresh for every root: a root moved on disk is judged by its current state.
   for (const auto& root : roots) {
-    if (starts_with_components(lenient, canonicalize_lenient(root))) return true;
+    fs::path canonical = canonicalize_lenient(root);
+    if (auto below = components_below(lenient, canonical)) {
+      return RootedPath{std::move(canonical), std::move(*below)};
+    }
   }
-  return false;
+  return std::nullopt;
+}
+
+// A path holding NUL would be cut short by every system call: it lies in no root.
+bool is_within_allowed_roots(const fs::path& path, const std::vector<fs::path>& roots) {
+  if (roots.empty() || holds_nul(path)) return false;
+  return locate_in_roots(canonicalize_lenient(path), roots).has_value();
 }
 
 fw::Status ensure_path_within_roots(const fs::path& path, const std::vector<fs::path>& roots) {
@@ -186,6 +195,7 @@ fw::Status check_path_allowed_locked(const fs::path& path, AllowedFolderRootsSta
 }
 
 fw::Result<fs::path> validate_folder(const fs::path& path) {
+  if (holds_nul(path)) return error_text(kFolderNotOpened);
   auto canonical = real_path(path);
   if (!canonical) return error_text(kFolderNotOpened);
   struct stat st {};
@@ -195,6 +205,7 @@ fw::Result<fs::path> validate_folder(const fs::path& path) {
 
 fw::Status authorize_folder_root(std::vector<fs::path>& roots, bool migrated,
                                  const std::optional<fs::path>& roots_file, const fs::path& path) {
+  if (holds_nul(path)) return error_text(kFolderNotOpened);
   if (is_within_allowed_roots(path, roots)) return {};
   const char* home = std::getenv("HOME");
   const fs::path c = canonicalize_lenient(path);

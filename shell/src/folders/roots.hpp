@@ -60,6 +60,15 @@ void load_allowed_roots(AllowedFolderRootsState& state,
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
 bool is_within_allowed_roots(const std::filesystem::path& path,
                              const std::vector<std::filesystem::path>& roots);
+// A lenient form inside a root: the root's canonical path and the components below it.
+struct RootedPath {
+  std::filesystem::path root;
+  std::vector<std::string> below;
+};
+// The first root holding the lenient form `lenient`; nullopt outside every root.
+std::optional<RootedPath> locate_in_roots(const std::filesystem::path& lenient,
+                                          const std::vector<std::filesystem::path>& roots);
+bool holds_nul(const std::filesystem::path& path);
 // The caller holds the roots lock.
 fw::Status ensure_path_within_roots(const std::filesystem::path& path,
                                     const std::vector<std::filesystem::path>& roots);

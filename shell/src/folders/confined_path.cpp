@@ -1,0 +1,100 @@
+#include "src/folders/confined_path.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "src/folders/file_io.hpp"
+#include "src/folders/path_text.hpp"
+#include "src/folders/roots.hpp"
+
+namespace vantor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+fw::Error system_error(int error) { return fw::err(errno_text(error)); }
+
+// The lenient form to act on: with the final link kept, only the parent is resolved
+// ("link/" included: the link is judged, never what it leads to).
+fs::path resolve(const std::string& path, FinalLink final_link) {
+  if (final_link == FinalLink::Keep) {
+    const auto name = last_name(path);
+    const auto parent = parent_of(path);
+    if (name && parent) return canonicalize_lenient(parent->empty() ? fs::path(".") : *parent) / *name;
+  }
+  return canonicalize_lenient(path);
+}
+
+// Opens the folder `name` below `dir`, making it when missing. `last` says whether
+// it ends the chain being made, for the answer the system gives to a file in the
+// way: "File exists" at the end, "Not a directory" before it.
+fw::Result<fw::Fd> open_or_make_folder(int dir, const std::string& name, bool last) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fw::Fd fd(::openat(dir, name.c_str(), kStep));
+    if (fd.valid()) return fd;
+    if (errno != ENOENT) break;
+    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);
+  }
+  if (errno == ENOENT || errno == EACCES || errno == ENAMETOOLONG) return system_error(errno);
+  // Something other than a folder is in the way (a link included: none is followed).
+  return system_error(last ? EEXIST : ENOTDIR);
+}
+
+}  // namespace
+
+bool names_a_folder(std::string_view text) {
+  return text.ends_with('/') || text.ends_with("/.") || text.ends_with("/..") || text == "." ||
+         text == "..";
+}
+
+fw::Result<ConfinedPath> confine(const std::string& path, const std::vector<fs::path>& roots,
+                                 FinalLink final_link, MissingFolders folders) {
+  auto rooted = locate_in_roots(resolve(path, final_link), roots);
+  if (!rooted) return fw::err(std::string(kOutsideRoots));
+  ConfinedPath out;
+  out.names_folder = names_a_folder(path);
+  if (rooted->below.empty()) {
+    // The root itself: its own name is all that holds it.
+    const auto parent = parent_of(rooted->root);
+    const auto name = last_name(rooted->root);
+    if (!parent || !name) return system_error(EISDIR);
+    out.parent.reset(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.parent.valid()) return system_error(errno);
+    out.name = *name;
+    if (folders == MissingFolders::MakeAll) {
+      if (auto made = open_or_make_folder(out.parent.get(), out.name, true); !made) {
+        return std::move(made).take_error();
+      }
+    }
+    return out;
+  }
+  fw::Fd dir(::open(rooted->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return system_error(errno);
+  const auto& below = rooted->below;
+  const bool make_all = folders == MissingFolders::MakeAll;
+  for (size_t i = 0; i + 1 < below.size(); ++i) {
+    if (folders != MissingFolders::Refuse) {
+      auto next = open_or_make_folder(dir.get(), below[i], !make_all && i + 2 == below.size());
+      if (!next) return std::move(next).take_error();
+      dir = std::move(*next);
+      continue;
+    }
+    fw::Fd next(::openat(dir.get(), below[i].c_str(), kStep));
+    if (!next.valid()) return system_error(errno);
+    dir = std::move(next);
+  }
+  if (make_all) {
+    if (auto made = open_or_make_folder(dir.get(), below.back(), true); !made) {
+      return std::move(made).take_error();
+    }
+  }
+  out.parent = std::move(dir);
+  out.name = below.back();
+  return out;
+}
+
+}  // namespace vantor
