@@ -1,5 +1,6 @@
 #include "src/folders/path_text.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "framework/text.hpp"
@@ -74,6 +75,11 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
 }
 
 std::optional<std::filesystem::path> real_path(const std::filesystem::path& p) {
+  // The system would resolve only the text before a NUL.
+  if (p.native().find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return std::nullopt;
+  }
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return std::nullopt;
   std::filesystem::path out(r);
