@@ -452,8 +452,15 @@ TEST_F(FileCommandsTest, NulCharactersTrailingSlashesAndSpecialFiles) {
       {"write_file_bytes", r + "/sock", std::string(kNotRegularFile)},
       {"path_kind", r + "/pipe", "missing"},
       {"remove_path", r + "/pipe", std::string(kNotFileOrDirectory)},
+      {"read_dir_entries", r + "/pipe", "Not a directory"},
+      {"ensure_dir", r + "/pipe", "File exists"},
+      {"probe_directory_access", r + "/pipe", std::string(kNotAccessibleDirectory)},
+      {"physical_identity", r + "/pipe", std::string(kFolderIsFile)},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& command : all_commands()) {
+    all.push_back({command.name, r + "/dir" + nul + "x", std::string(kNulInPath)});
+  }
   if (device) {
     all.push_back({"read_file_bytes", r + "/null", std::string(kNotRegularFile)});
     all.push_back({"write_file_bytes", r + "/null", std::string(kNotRegularFile)});
