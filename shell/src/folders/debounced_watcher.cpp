@@ -72,10 +72,22 @@ struct DebouncedWatcher::Shared {
     Clock::time_point at;
   };
 
+  // What one read of the descriptor gave.
+  struct Chunk {
+    Clock::time_point at;
+    std::vector<char> bytes;
+  };
+
   Clock::duration timeout, tick;
   Callback callback;
   fw::Fd inotify, wake;
   std::atomic<bool> stopped{false};
+
+  // The notification thread only fills this, so that it keeps draining the
+  // kernel's queue however long the merge or a delivery takes.
+  std::mutex inbox_mutex;
+  std::vector<Chunk> inbox;
+  std::vector<std::string> read_errors;
 
   std::mutex mutex;  // everything below
   std::condition_variable cv;
@@ -84,6 +96,7 @@ struct DebouncedWatcher::Shared {
   std::unordered_map<std::string, Touch> touched;
   std::unordered_map<uint32_t, Move> moves;
   std::vector<std::string> errors;
+  std::vector<std::string> resync;  // directories to walk again
   uint64_t next_seq = 0;
 
   // ---- The tree.
@@ -156,14 +169,24 @@ struct DebouncedWatcher::Shared {
     const bool was_dir = parent.dirs.count(name) != 0, was_file = parent.files.count(name) != 0;
     if ((directory && was_file) || (!directory && was_dir)) drop(parent, name, p, t);
     const bool had = directory ? was_dir : was_file;
-    touch(p, had, true, t);
     if (!directory) {
+      touch(p, had, true, t);
       parent.files.insert(name);
       return;
     }
+    if (was_dir && parent.dirs[name]->wd >= 0) {
+      // The same directory (a walk found it first) keeps its watch descriptor.
+      const int wd = ::inotify_add_watch(inotify.get(), p.c_str(), kWatchMask);
+      if (wd == parent.dirs[name]->wd) {
+        touch(p, true, true, t);
+        return;
+      }
+      drop(parent, name, p, t);  // another one took its place
+    }
+    touch(p, had, true, t);
     auto& sub = parent.dirs[name];
     if (!sub) sub = std::make_unique<Dir>(name, &parent);
-    if (sub->wd < 0) (void)watch_tree(*sub, p, /*report=*/true, /*strict=*/false);
+    (void)watch_tree(*sub, p, /*report=*/true, /*strict=*/false, t);
   }
 
   Move leave(Dir& parent, const std::string& name, const std::string& p, Clock::time_point t) {
@@ -203,7 +226,7 @@ struct DebouncedWatcher::Shared {
     sub.parent = &parent;
     parent.dirs[name] = std::move(m.dir);
     each_below(sub, p, [&](const std::string& q) { touch(q, false, true, t); });
-    if (sub.wd < 0) (void)watch_tree(sub, p, /*report=*/true, /*strict=*/false);
+    if (sub.wd < 0) (void)watch_tree(sub, p, /*report=*/true, /*strict=*/false, t);
   }
 
   // First halves left alone: moved out of the tree.
@@ -227,8 +250,13 @@ struct DebouncedWatcher::Shared {
     if (it == by_wd.end()) return;
     Dir& dir = *it->second;
     if (ev.mask & IN_IGNORED) {
-      dir.wd = -1;
       by_wd.erase(it);
+      if (dir.wd == ev.wd) {
+        dir.wd = -1;
+        // Its directory is gone: its removal follows, unless what is recorded
+        // here was another's.
+        if (auto q = path_of(&dir)) resync.push_back(std::move(*q));
+      }
       return;
     }
     if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself
@@ -305,19 +333,17 @@ struct DebouncedWatcher::Shared {
     return out;
   }
 
-  void add_error(std::string text) {
-    std::lock_guard lock(mutex);
-    errors.push_back(std::move(text));
-  }
-
   // ---- Watches.
 
   // Watches d (at p) and every directory below it, not following links, and
   // records what is in them. With `report`, everything found counts as new (it
-  // may have appeared before its directory was watched).
-  fw::Status watch_tree(Dir& d, const std::string& p, bool report, bool strict) {
+  // may have appeared before its directory was watched), touched at `now`, the
+  // time of the notification that led here.
+  // With `reconcile`, what is recorded below d is made to match what is on
+  // disk, for a directory whose recorded content may belong to another.
+  fw::Status watch_tree(Dir& d, const std::string& p, bool report, bool strict,
+                        Clock::time_point now = {}, bool reconcile = false) {
     std::vector<std::pair<Dir*, std::string>> stack{{&d, p}};
-    const auto now = Clock::now();
     while (!stack.empty() && !stopped) {
       auto [dir, path] = std::move(stack.back());
       stack.pop_back();
@@ -331,11 +357,18 @@ struct DebouncedWatcher::Shared {
         errors.push_back(std::move(text));
         continue;
       }
-      if (auto old = by_wd.find(wd); old != by_wd.end() && old->second != dir) old->second->wd = -1;
+      if (auto old = by_wd.find(wd); old != by_wd.end() && old->second != dir) {
+        // That one was recorded from this directory by mistake: a walk that
+        // came late found this one at its path.
+        old->second->wd = -1;
+        if (auto q = path_of(old->second)) resync.push_back(std::move(*q));
+      }
+      if (dir->wd >= 0 && dir->wd != wd) by_wd.erase(dir->wd);  // its earlier inode
       by_wd[wd] = dir;
       dir->wd = wd;
       DIR* listing = ::opendir(path.c_str());
       if (listing == nullptr) continue;
+      std::unordered_map<std::string, bool> listed;  // name -> is a directory, when reconciling
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -346,6 +379,10 @@ struct DebouncedWatcher::Shared {
                       S_ISDIR(st.st_mode);
         }
         std::string key(name);
+        if (reconcile) {
+          listed.emplace(std::move(key), directory);
+          continue;
+        }
         if (directory) {
           if (dir->files.count(key)) continue;  // its notification tells what it became
           auto& sub = dir->dirs[key];
@@ -360,45 +397,111 @@ struct DebouncedWatcher::Shared {
         }
       }
       ::closedir(listing);
+      if (!reconcile) continue;
+      std::vector<std::string> stale;
+      for (const auto& name : dir->files) {
+        if (auto it = listed.find(name); it == listed.end() || it->second) stale.push_back(name);
+      }
+      for (const auto& [name, sub] : dir->dirs) {
+        if (auto it = listed.find(name); it == listed.end() || !it->second) stale.push_back(name);
+      }
+      for (const auto& name : stale) drop(*dir, name, join(path, name), now);
+      for (const auto& [name, directory] : listed) {
+        const std::string q = join(path, name);
+        touch(q, holds(*dir, name), true, now);  // its content is not known to be the same
+        if (directory) {
+          auto& sub = dir->dirs[name];
+          if (!sub) sub = std::make_unique<Dir>(name, dir);
+          stack.emplace_back(sub.get(), q);
+        } else {
+          dir->files.insert(name);
+        }
+      }
     }
     return {};
   }
 
+  Dir* find_dir(const std::string& p) const {
+    Dir* d = top.get();
+    if (p == d->name) return d;
+    if (p.size() <= d->name.size() || p.compare(0, d->name.size(), d->name) != 0) return nullptr;
+    size_t at = d->name.size() + (d->name.back() == '/' ? 0 : 1);
+    if (at > p.size() || (d->name.back() != '/' && p[at - 1] != '/')) return nullptr;
+    while (at < p.size()) {
+      const size_t end = std::min(p.find('/', at), p.size());
+      auto it = d->dirs.find(p.substr(at, end - at));
+      if (it == d->dirs.end()) return nullptr;
+      d = it->second.get();
+      at = end + 1;
+    }
+    return d;
+  }
+
+  // Directories whose record may not match the disk, walked again once the
+  // notifications read so far are in.
+  void reconcile(Clock::time_point t) {
+    for (int round = 0; round < 8 && !resync.empty(); ++round) {
+      for (const auto& p : std::exchange(resync, {})) {
+        if (Dir* d = find_dir(p)) {
+          (void)watch_tree(*d, p, /*report=*/true, /*strict=*/false, t, /*reconcile=*/true);
+        }
+      }
+    }
+    resync.clear();
+  }
+
   // ---- The notification thread.
+
+  void read_failed(int error) {
+    std::lock_guard lock(inbox_mutex);
+    read_errors.push_back(errno_text(error));
+  }
 
   void notify_loop() {
     alignas(inotify_event) char buf[64 * 1024];
     while (!stopped) {
-      bool pairing;
-      {
-        std::lock_guard lock(mutex);
-        pairing = !moves.empty();
-      }
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, pairing ? static_cast<int>(kMovePairing.count()) : -1);
+      const int ready = ::poll(fds, 2, -1);
       if (stopped) break;
       if (ready < 0) {
         if (errno == EINTR) continue;
-        add_error(errno_text(errno));
+        read_failed(errno);
         break;
       }
-      ssize_t len = 0;
-      if (fds[0].revents & POLLIN) {
-        len = ::read(inotify.get(), buf, sizeof buf);
-        if (len < 0 && errno != EAGAIN && errno != EINTR) {
-          add_error(errno_text(errno));
-          break;
-        }
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t len = ::read(inotify.get(), buf, sizeof buf);
+      if (len < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        read_failed(errno);
+        break;
       }
-      std::lock_guard lock(mutex);
-      const auto now = Clock::now();
-      for (ssize_t off = 0; len > 0 && off < len;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-        handle(*ev, now);
+      Chunk chunk{Clock::now(), std::vector<char>(buf, buf + len)};
+      std::lock_guard lock(inbox_mutex);
+      inbox.push_back(std::move(chunk));
+    }
+  }
+
+  // Everything read so far into the tree and the touched paths, under mutex.
+  void merge(Clock::time_point now) {
+    std::vector<Chunk> chunks;
+    {
+      std::lock_guard lock(inbox_mutex);
+      chunks.swap(inbox);
+      for (auto& e : read_errors) errors.push_back(std::move(e));
+      read_errors.clear();
+    }
+    for (const auto& chunk : chunks) {
+      const char* const data = chunk.bytes.data();
+      const auto size = static_cast<ssize_t>(chunk.bytes.size());
+      // Allocated storage is aligned for the events; each is padded to keep the next aligned.
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= size;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(data + off);
+        handle(*ev, chunk.at);
         off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
-      flush_moves(now);
     }
+    if (!chunks.empty()) reconcile(chunks.back().at);
+    flush_moves(now);
   }
 
   // ---- The debounce thread.
@@ -417,7 +520,9 @@ struct DebouncedWatcher::Shared {
     while (!stopped) {
       cv.wait_for(lock, tick, [&] { return stopped.load(); });
       if (stopped) break;
-      std::vector<FsEvent> events = take_settled(Clock::now());
+      const auto now = Clock::now();
+      merge(now);
+      std::vector<FsEvent> events = take_settled(now);
       std::vector<std::string> errs = std::exchange(errors, {});
       lock.unlock();
       if (!events.empty()) deliver({std::move(events), {}});
