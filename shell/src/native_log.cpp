@@ -356,13 +356,11 @@ DesktopNativeLogEntry make_native_log_entry(std::string_view level, std::string_
 
 // ---- The file.
 
-void append_native_log_line(const fs::path& path, const DesktopNativeLogEntry& entry) noexcept {
-  try {
-    WriterGuard guard;
-    if (!guard.entered()) return;
-    create_parent(path);
-    const std::string line = serialize_native_log_entry(entry) + "\n";
+namespace {
 
+// Under the writers' mutex: appends the lines, then cuts the file once too long.
+void append_text(const fs::path& path, const std::string& line) {
+  {
     fw::Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd.valid()) {
       // A file we may write but not read still takes the entry; it just cannot be compacted.
@@ -383,6 +381,30 @@ void append_native_log_line(const fs::path& path, const DesktopNativeLogEntry& e
     text = read_text(fd.get());
     if (!text || count_lines(*text) <= kTrimThresholdLines) return;
     replace_content(fd.get(), entries_of(*text));
+  }
+}
+
+}  // namespace
+
+void append_native_log_line(const fs::path& path, const DesktopNativeLogEntry& entry) noexcept {
+  try {
+    WriterGuard guard;
+    if (!guard.entered()) return;
+    create_parent(path);
+    append_text(path, serialize_native_log_entry(entry) + "\n");
+  } catch (...) {
+  }
+}
+
+void append_native_log_lines(const fs::path& path, const std::vector<DesktopNativeLogEntry>& entries) noexcept {
+  try {
+    if (entries.empty()) return;
+    WriterGuard guard;
+    if (!guard.entered()) return;
+    create_parent(path);
+    std::string lines;
+    for (const auto& entry : entries) lines += serialize_native_log_entry(entry) + "\n";
+    append_text(path, lines);
   } catch (...) {
   }
 }

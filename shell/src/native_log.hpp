@@ -53,6 +53,10 @@ DesktopNativeLogEntry make_native_log_entry(std::string_view level, std::string_
 // Appends one line (the entry as given) and cuts the file to its last 200
 // entries once it holds more than 400 lines.
 void append_native_log_line(const std::filesystem::path& path, const DesktopNativeLogEntry& entry) noexcept;
+// The same for several entries in one write, with one look at the length: what
+// reads the log back sees the same as after as many single appends.
+void append_native_log_lines(const std::filesystem::path& path,
+                             const std::vector<DesktopNativeLogEntry>& entries) noexcept;
 // At most the last 200 entries in file order; non-entry lines read as "legacy".
 std::vector<DesktopNativeLogEntry> read_native_log_entries(const std::filesystem::path& path);
 // Replaces the file's content by the entries, one line each.

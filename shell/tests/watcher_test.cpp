@@ -10,9 +10,13 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,6 +91,30 @@ class WatcherTest : public ::testing::Test {
     }
     return out;
   }
+  // What was reported before a marker file written after everything else:
+  // nothing touched earlier settles later, so no fixed wait is needed.
+  std::vector<std::string> changes_until_marker() {
+    const std::string name = "~marker" + std::to_string(markers_++) + ".json";
+    write_file(root / "objects" / name, "");
+    const std::string marker = change("object", "upsert", nullptr, name.c_str());
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool seen = false;
+      for (auto& [event, payload] : recorder->take()) {
+        EXPECT_EQ(event, "vantor-folder-sync-change") << payload;
+        if (payload == marker) {
+          seen = true;
+        } else {
+          out.push_back(std::move(payload));
+        }
+      }
+      if (seen) return out;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the marker " << name << " was never reported";
+    return out;
+  }
   std::vector<Json> log_entries(const std::string& message) {
     std::vector<Json> out;
     std::ifstream in(base / "data" / "com.vantor.docs" / "diagnostics" / "desktop-runtime.jsonl");
@@ -103,6 +131,7 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<Recorder> recorder;
   AllowedFolderRootsState roots;
   FolderWatcherState watchers;
+  int markers_ = 0;
 };
 
 using Strings = std::vector<std::string>;
@@ -279,7 +308,7 @@ TEST_F(WatcherTest, FoldersMovedInAndOutReportTheirFiles) {
   fs::rename(base / "incoming", root / "markdown" / "Moved");
   EXPECT_EQ(settled_changes(), (Strings{change("markdown", "upsert", nullptr, "Moved/Sub/m.md")}));
   fs::rename(root / "markdown" / "Moved", base / "gone");
-  EXPECT_EQ(settled_changes(), Strings{});  // only the folder itself left
+  EXPECT_EQ(settled_changes(), (Strings{change("markdown", "remove", nullptr, "Moved/Sub/m.md")}));
   write_file(base / "gone" / "Sub" / "after.md", "");
   EXPECT_EQ(settled_changes(), Strings{}) << "a folder moved out is no longer watched";
 }
@@ -385,6 +414,232 @@ TEST_F(WatcherTest, AFirstRunStartAuthorisesTheCanonicalFolder) {
             "raw=" + (base / "other-link").string() + " canonical=" + (base / "other").string());
   write_file(base / "other" / "objects" / "x.json", "");
   EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "x.json")}));
+}
+
+// Each change counted: none missing, none twice, none unexpected.
+void expect_each_once(const Strings& got, const Strings& want) {
+  std::map<std::string, int> count;
+  for (const auto& w : want) count[w] = 0;
+  Strings unexpected, twice, missing;
+  for (const auto& g : got) {
+    auto it = count.find(g);
+    if (it == count.end()) {
+      unexpected.push_back(g);
+    } else if (++it->second == 2) {
+      twice.push_back(g);
+    }
+  }
+  for (const auto& [w, n] : count) {
+    if (n == 0) missing.push_back(w);
+  }
+  const auto first = [](const Strings& v) { return v.empty() ? "" : " first: " + v[0]; };
+  EXPECT_TRUE(missing.empty()) << missing.size() << " changes missing," << first(missing);
+  EXPECT_TRUE(twice.empty()) << twice.size() << " changes reported more than once," << first(twice);
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected changes," << first(unexpected);
+}
+
+TEST_F(WatcherTest, SequencesWithinTheSettleTimeReportEveryPathTheyChanged) {
+  struct Case {
+    const char* name;
+    Strings before;  // files below the case's folder
+    std::function<void(const fs::path& dir, const fs::path& outside)> act;
+    std::vector<std::pair<const char*, const char*>> want;  // action, path below the case's folder
+    bool removes_then_upserts = false;  // order only between the two groups
+  };
+  const auto put = [](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    write_file(p, bytes);
+  };
+  const Case cases[] = {
+      {"backup then rewrite", {"note.json"},
+       [&](const fs::path& d, const fs::path&) {
+         fs::rename(d / "note.json", d / "note.json~");
+         put(d / "note.json", "v2");
+         fs::remove(d / "note.json~");
+       },
+       {{"upsert", "note.json"}}},
+      {"rename chain", {"a.json"},
+       [](const fs::path& d, const fs::path&) {
+         fs::rename(d / "a.json", d / "b.json");
+         fs::rename(d / "b.json", d / "c.json");
+       },
+       {{"remove", "a.json"}, {"upsert", "c.json"}}},
+      {"new file renamed over an existing one, then removed", {"x.json"},
+       [&](const fs::path& d, const fs::path&) {
+         put(d / "x.json.1.0.tmp", "new");
+         fs::rename(d / "x.json.1.0.tmp", d / "x.json");
+         fs::remove(d / "x.json");
+       },
+       {{"remove", "x.json"}}},
+      {"temporary renamed over", {"x.json"},
+       [&](const fs::path& d, const fs::path&) {
+         put(d / "x.json.1.0.tmp", "new");
+         fs::rename(d / "x.json.1.0.tmp", d / "x.json");
+       },
+       {{"upsert", "x.json"}}},
+      {"delete then recreate", {"x.json"},
+       [&](const fs::path& d, const fs::path&) {
+         fs::remove(d / "x.json");
+         put(d / "x.json", "again");
+       },
+       {{"upsert", "x.json"}}},
+      {"create then delete", {},
+       [&](const fs::path& d, const fs::path&) {
+         put(d / "brief.json", "");
+         fs::remove(d / "brief.json");
+       },
+       {}},
+      {"renamed away, then the old name written again", {"a.json"},
+       [&](const fs::path& d, const fs::path&) {
+         fs::rename(d / "a.json", d / "b.json");
+         put(d / "a.json", "new");
+       },
+       {{"upsert", "a.json"}, {"upsert", "b.json"}}},
+      {"folder renamed inside", {"A/x.json", "A/B/y.json"},
+       [](const fs::path& d, const fs::path&) { fs::rename(d / "A", d / "C"); },
+       {{"remove", "A/x.json"}, {"remove", "A/B/y.json"}, {"upsert", "C/x.json"}, {"upsert", "C/B/y.json"}},
+       true},
+      {"folder renamed twice", {"A/x.json"},
+       [](const fs::path& d, const fs::path&) {
+         fs::rename(d / "A", d / "B");
+         fs::rename(d / "B", d / "C");
+       },
+       {{"remove", "A/x.json"}, {"upsert", "C/x.json"}}},
+      {"folder moved out", {"A/x.json", "A/B/y.json"},
+       [](const fs::path& d, const fs::path& out) { fs::rename(d / "A", out / "A"); },
+       {{"remove", "A/x.json"}, {"remove", "A/B/y.json"}}, true},
+      {"folder renamed, then a file in it written", {"A/x.json"},
+       [&](const fs::path& d, const fs::path&) {
+         fs::rename(d / "A", d / "C");
+         put(d / "C" / "x.json", "changed");
+       },
+       {{"remove", "A/x.json"}, {"upsert", "C/x.json"}}},
+      {"folder moved out and another moved in at its name", {"A/x.json"},
+       [&](const fs::path& d, const fs::path& out) {
+         put(out / "P" / "z.json", "");
+         fs::rename(d / "A", out / "A");
+         fs::rename(out / "P", d / "A");
+       },
+       {{"remove", "A/x.json"}, {"upsert", "A/z.json"}}},
+  };
+  start();
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = "case" + std::to_string(n++);
+    const fs::path dir = root / "objects" / folder, outside = base / "outside" / folder;
+    fs::create_directories(dir);
+    fs::create_directories(outside);
+    for (const auto& f : c.before) put(dir / f, "v1");
+    changes_until_marker();
+    c.act(dir, outside);
+    Strings got = changes_until_marker(), want;
+    for (const auto& [action, rel] : c.want) {
+      want.push_back(change("object", action, nullptr, (folder + "/" + rel).c_str()));
+    }
+    if (c.removes_then_upserts) {
+      const auto upsert = [](const std::string& p) { return p.find("\"upsert\"") != std::string::npos; };
+      EXPECT_TRUE(std::is_partitioned(got.begin(), got.end(), [&](const auto& p) { return !upsert(p); }))
+          << c.name;
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+// A checkout switching branches: files rewritten in place, through a
+// temporary, removed, moved, created, and folders removed and renamed.
+TEST_F(WatcherTest, ABranchSwitchOfAThousandFilesReportsEachChangeOnce) {
+  const fs::path repo = root / "objects" / "repo";
+  const auto rel = [](const std::string& p) { return "repo/" + p; };
+  const auto name = [](int i) { return "d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".json"; };
+  for (int i = 0; i < 1000; ++i) {
+    fs::create_directories((repo / name(i)).parent_path());
+    write_file(repo / name(i), "old " + std::to_string(i));
+  }
+  fs::create_directories(repo / "gone");
+  fs::create_directories(repo / "old-name");
+  // Watched already: a rename into a folder not yet watched is a move in.
+  fs::create_directories(repo / "new");
+  for (int i = 0; i < 50; ++i) {
+    write_file(repo / "gone" / (std::to_string(i) + ".json"), "");
+    write_file(repo / "old-name" / (std::to_string(i) + ".json"), "");
+  }
+  start();
+  Strings want;
+  const auto upsert = [&](const std::string& p) { want.push_back(change("object", "upsert", nullptr, rel(p).c_str())); };
+  const auto remove = [&](const std::string& p) { want.push_back(change("object", "remove", nullptr, rel(p).c_str())); };
+  for (int i = 0; i < 1000; ++i) {
+    const fs::path p = repo / name(i);
+    switch (i % 5) {
+      case 0:  // unlinked and written anew
+        fs::remove(p);
+        write_file(p, "new " + std::to_string(i));
+        upsert(name(i));
+        break;
+      case 1:
+        fs::remove(p);
+        remove(name(i));
+        break;
+      case 2:
+        write_file(p.string() + ".lock", "new");
+        fs::rename(p.string() + ".lock", p);
+        upsert(name(i));
+        break;
+      case 3: {  // a plain rename reports both names
+        const std::string to = "new/m" + std::to_string(i) + ".json";
+        fs::rename(p, repo / to);
+        upsert(name(i));
+        upsert(to);
+        break;
+      }
+      default: break;
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    write_file(repo / "new" / (std::to_string(i) + ".json"), "");
+    upsert("new/" + std::to_string(i) + ".json");
+  }
+  fs::remove_all(repo / "gone");
+  fs::rename(repo / "old-name", repo / "new-name");
+  for (int i = 0; i < 50; ++i) {
+    remove("gone/" + std::to_string(i) + ".json");
+    remove("old-name/" + std::to_string(i) + ".json");
+    upsert("new-name/" + std::to_string(i) + ".json");
+  }
+  expect_each_once(changes_until_marker(), want);
+}
+
+// A mirror tool's pass: extraneous files and folders deleted depth first,
+// then updated files written to hidden temporaries and renamed into place.
+TEST_F(WatcherTest, AMirrorsDeletePassReportsEachChangeOnce) {
+  const fs::path m = root / "markdown" / "mirror";
+  std::vector<std::string> files;
+  for (const char* sub : {"a", "b", "c", "c/deep"}) {
+    fs::create_directories(m / sub);
+    for (int i = 0; i < 60; ++i) files.push_back(std::string(sub) + "/" + std::to_string(i) + ".md");
+  }
+  for (const auto& f : files) write_file(m / f, "old");
+  start();
+  Strings want;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const bool in_c = files[i].rfind("c/", 0) == 0;
+    if (in_c || i % 3 == 0) {
+      fs::remove(m / files[i]);
+      want.push_back(change("markdown", "remove", nullptr, ("mirror/" + files[i]).c_str()));
+    }
+  }
+  fs::remove(m / "c" / "deep");
+  fs::remove(m / "c");
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].rfind("c/", 0) == 0 || i % 3 != 1) continue;
+    const fs::path p = m / files[i];
+    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".Xy12Zq");
+    write_file(tmp, "new");
+    fs::rename(tmp, p);
+    want.push_back(change("markdown", "upsert", nullptr, ("mirror/" + files[i]).c_str()));
+  }
+  expect_each_once(changes_until_marker(), want);
 }
 
 // ---- A burst of ten thousand changes in one watched folder.
@@ -580,6 +835,169 @@ TEST_P(WatcherBurst, EveryChangeIsReportedOnceAndTheBacklogStaysBounded) {
 INSTANTIATE_TEST_SUITE_P(TenThousandFiles, WatcherBurst,
                          ::testing::Values(Burst::Create, Burst::Modify, Burst::Remove),
                          [](const auto& info) { return burst_name(info.param); });
+
+// ---- Random sequences of changes, all within one settle time.
+
+// The tree as it is: relative path -> "/" for a folder, or "=" and the content.
+std::map<std::string, std::string> snapshot(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), top).string();
+    if (it->is_directory()) {
+      out[rel] = "/";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = "=" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// Random file-system changes over a few names, in a tree and beside it.
+class ChangeMaker {
+ public:
+  ChangeMaker(const fs::path& root, const fs::path& outside, uint32_t seed)
+      : root_(root), outside_(outside), rng_(seed) {}
+
+  void step() {
+    const std::string p = pick(), q = pick();
+    std::error_code ec;
+    const std::string n = std::to_string(count_++);
+    switch (rng_() % 9) {
+      case 0:
+      case 1: append(root_ / p); log_ << "write " << p; break;
+      case 2: fs::create_directory(root_ / p, ec); log_ << "mkdir " << p; break;
+      case 3:
+      case 4: fs::rename(root_ / p, root_ / q, ec); log_ << "rename " << p << " " << q; break;
+      case 5: fs::remove(root_ / p, ec); log_ << "remove " << p; break;
+      case 6: fs::remove_all(root_ / p, ec); log_ << "rm -r " << p; break;
+      case 7:
+        if (rng_() % 2) {
+          fs::rename(root_ / p, outside_ / ("out" + n), ec);
+          log_ << "move out " << p;
+        } else {
+          const fs::path in = outside_ / ("in" + n);
+          fs::create_directories(in / "b");
+          append(in / "a");
+          append(in / "b" / "c");
+          fs::rename(in, root_ / p, ec);
+          log_ << "move in " << p;
+        }
+        break;
+      default: {  // a new file renamed over
+        const fs::path tmp = (root_ / p).parent_path() / ("tmp" + n);
+        append(tmp);
+        fs::rename(tmp, root_ / p, ec);
+        log_ << "replace " << p;
+        break;
+      }
+    }
+    log_ << (ec ? " (" + ec.message() + ")\n" : "\n");
+  }
+  std::string log() const { return log_.str(); }
+
+ private:
+  std::string pick() {
+    static const char* const names[] = {"a", "b", "c"};
+    std::string p = names[rng_() % 3];
+    for (int depth = rng_() % 3; depth > 0; --depth) p += std::string("/") + names[rng_() % 3];
+    return p;
+  }
+  void append(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;  // its folder is missing or is a file
+    (void)!::write(fd, "x", 1);
+    ::close(fd);
+  }
+
+  fs::path root_, outside_;
+  std::mt19937 rng_;
+  std::ostringstream log_;
+  int count_ = 0;
+};
+
+TEST(DebouncedWatcherProperty, RandomSequencesReportEveryPathWithItsFinalState) {
+  uint32_t seed = std::random_device{}();
+  if (const char* fixed = std::getenv("VANTOR_WATCHER_SEED")) seed = static_cast<uint32_t>(std::stoul(fixed));
+  std::cout << "[ seed     ] VANTOR_WATCHER_SEED=" << seed << "\n";
+  std::mt19937 seeds(seed);
+  for (int round = 0; round < 12; ++round) {
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path()) / "tree", outside = fs::canonical(tmp.path()) / "beside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    const uint32_t round_seed = seeds();
+    ChangeMaker before_maker(root, outside, round_seed), maker(root, outside, round_seed + 1);
+    for (int i = 0; i < 40; ++i) before_maker.step();
+    const auto before = snapshot(root);
+
+    struct Seen {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::vector<FsEvent> events;
+      std::vector<std::string> errors;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, [seen](const WatchBatch& b) {
+      std::lock_guard lock(seen->mutex);
+      seen->events.insert(seen->events.end(), b.events.begin(), b.events.end());
+      seen->errors.insert(seen->errors.end(), b.errors.begin(), b.errors.end());
+      seen->cv.notify_all();
+    });
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+    for (int i = 0; i < 40; ++i) maker.step();
+    const auto after = snapshot(root);
+    // Written last, so it settles last.
+    const fs::path marker = root / "marker";
+    write_file(marker, "");
+    {
+      std::unique_lock lock(seen->mutex);
+      const bool arrived = seen->cv.wait_for(lock, 60s, [&] {
+        return std::any_of(seen->events.begin(), seen->events.end(),
+                           [&](const FsEvent& e) { return e.paths.back() == marker; });
+      });
+      ASSERT_TRUE(arrived) << "the marker was never reported";
+    }
+    watcher->reset();
+
+    // What the events say each path is at the end; the last word wins.
+    std::map<std::string, bool> told;
+    for (const auto& e : seen->events) {
+      const auto rel = [&](const fs::path& p) { return fs::relative(p, root).string(); };
+      switch (e.kind) {
+        case FsEventKind::Remove: told[rel(e.paths.at(0))] = false; break;
+        case FsEventKind::Rename:
+          ASSERT_EQ(e.paths.size(), 2u);
+          told[rel(e.paths[0])] = false;
+          told[rel(e.paths[1])] = true;
+          break;
+        default: told[rel(e.paths.at(0))] = true; break;
+      }
+    }
+    told.erase("marker");
+    const std::string context = "round seed " + std::to_string(round_seed) + ", changes:\n" + maker.log();
+    EXPECT_TRUE(seen->errors.empty()) << seen->errors.front();
+    std::set<std::string> paths;
+    for (const auto* m : {&before, &after}) {
+      for (const auto& [p, state] : *m) paths.insert(p);
+    }
+    for (const auto& [p, exists] : told) paths.insert(p);
+    for (const auto& p : paths) {
+      const auto b = before.find(p), a = after.find(p);
+      const std::string was = b == before.end() ? "" : b->second, is = a == after.end() ? "" : a->second;
+      const auto t = told.find(p);
+      if (was != is) {
+        EXPECT_TRUE(t != told.end()) << p << " changed and was not reported; " << context;
+      }
+      if (t != told.end()) {
+        EXPECT_EQ(t->second, a != after.end())
+            << p << " reported as " << (t->second ? "there" : "gone") << "; " << context;
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
 
 TEST(DebouncedWatcher, ARootThatCannotBeWatchedFails) {
   auto watcher = DebouncedWatcher::create(500ms, 125ms, [](const WatchBatch&) {});

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "framework/fd.hpp"
 #include "src/folders/file_io.hpp"
@@ -33,31 +34,48 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRI
 // this long is a move across the watched tree's edge.
 constexpr auto kMovePairing = std::chrono::milliseconds(10);
 
-bool is_below_or_at(const std::string& p, const std::string& dir) {
-  return p.size() >= dir.size() && p.compare(0, dir.size(), dir) == 0 &&
-         (p.size() == dir.size() || p[dir.size()] == '/');
-}
-
-std::string rebase(const std::string& p, const std::string& from, const std::string& to) {
-  return to + p.substr(from.size());
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
 }
 
 }  // namespace
 
 struct DebouncedWatcher::Shared {
-  struct Pending {
-    FsEventKind kind;
-    std::vector<fs::path> paths;
-    uint64_t seq;
+  // What the tree holds as far as the notifications tell: settling compares a
+  // path's state before and after, so no sequence of events can hide a change.
+  struct Dir {
+    Dir(std::string n, Dir* p) : name(std::move(n)), parent(p) {}
+    std::string name;  // the whole root path for the top
+    Dir* parent;
+    int wd = -1;
+    std::unordered_map<std::string, std::unique_ptr<Dir>> dirs;
+    std::unordered_set<std::string> files;
   };
-  struct PathQueue {
-    std::vector<Pending> events;  // a remove only ever first; each kind at most once
+  // A path touched since it was last delivered.
+  struct Touch {
+    uint64_t seq = 0;  // of its first event
     Clock::time_point last;
+    bool before = false, now = false;  // whether it existed
+    std::string renamed_to;            // left by a rename to there, nothing since
+    std::string came_from;             // arrived by a rename from there, not gone since
   };
+  // The first half of a rename, waiting for the second.
   struct Move {
-    fs::path path;
-    bool directory;
+    std::string path;
+    std::unique_ptr<Dir> dir;  // the subtree, when a directory
+    bool file = false;
     Clock::time_point at;
+  };
+
+  // What one read of the descriptor gave.
+  struct Chunk {
+    Clock::time_point at;
+    std::vector<char> bytes;
   };
 
   Clock::duration timeout, tick;
@@ -65,143 +83,292 @@ struct DebouncedWatcher::Shared {
   fw::Fd inotify, wake;
   std::atomic<bool> stopped{false};
 
-  std::mutex watch_mutex;
-  std::unordered_map<int, std::string> dirs;  // watch descriptor -> directory path
+  // The notification thread only fills this, so that it keeps draining the
+  // kernel's queue however long the merge or a delivery takes.
+  std::mutex inbox_mutex;
+  std::vector<Chunk> inbox;
+  std::vector<std::string> read_errors;
 
-  std::mutex queue_mutex;
-  std::condition_variable queue_cv;
-  std::unordered_map<std::string, PathQueue> queues;  // path -> what happened to it
+  std::mutex mutex;  // everything below
+  std::condition_variable cv;
+  std::unique_ptr<Dir> top;
+  std::unordered_map<int, Dir*> by_wd;
+  std::unordered_map<std::string, Touch> touched;
+  std::unordered_map<uint32_t, Move> moves;
   std::vector<std::string> errors;
+  std::vector<std::string> resync;  // directories to walk again
   uint64_t next_seq = 0;
 
-  std::unordered_map<uint32_t, Move> moves;  // notification thread only
+  // ---- The tree.
 
-  // ---- Settling, under queue_mutex.
-
-  static bool was_created(const PathQueue& q) {
-    return !q.events.empty() && q.events.front().kind == FsEventKind::Create;
-  }
-
-  void add_simple(FsEventKind kind, const fs::path& p, Clock::time_point now) {
-    PathQueue& q = queues[p.native()];
-    q.last = now;
-    if (was_created(q)) return;  // the creation already tells about the new content
-    for (const auto& e : q.events) {
-      if (e.kind == kind) return;
+  // Nothing for a subtree cut off by the first half of a rename.
+  std::optional<std::string> path_of(const Dir* d) const {
+    std::vector<const std::string*> names;
+    for (; d != top.get(); d = d->parent) {
+      if (d == nullptr) return std::nullopt;
+      names.push_back(&d->name);
     }
-    q.events.push_back({kind, {p}, next_seq++});
-  }
-
-  void add_remove(const fs::path& p, Clock::time_point now) {
-    auto it = queues.find(p.native());
-    if (it == queues.end()) {
-      queues[p.native()] = PathQueue{{{FsEventKind::Remove, {p}, next_seq++}}, now};
-      return;
-    }
-    std::optional<fs::path> renamed_from;
-    for (const auto& e : it->second.events) {
-      if (e.kind == FsEventKind::Rename) renamed_from = e.paths.front();
-    }
-    if (was_created(it->second)) {
-      queues.erase(it);  // came and went within the settle time
-    } else {
-      it->second.events = {{FsEventKind::Remove, {p}, next_seq++}};
-      it->second.last = now;
-    }
-    // The file that was renamed here is gone from both names.
-    if (renamed_from) add_remove(*renamed_from, now);
-  }
-
-  void add_rename(const fs::path& from, const fs::path& to, Clock::time_point now) {
-    bool created = false;
-    if (auto it = queues.find(from.native()); it != queues.end()) {
-      created = was_created(it->second);
-      queues.erase(it);
-    }
-    rebase_queues(from.native(), to.native());
-    if (created) {
-      add_simple(FsEventKind::Create, to, now);
-      return;
-    }
-    PathQueue& q = queues[to.native()];
-    q.last = now;
-    for (const auto& e : q.events) {
-      if (e.kind == FsEventKind::Rename && e.paths.front() == from) return;
-    }
-    q.events.push_back({FsEventKind::Rename, {from, to}, next_seq++});
-  }
-
-  // Pending events below a renamed directory follow it to its new name.
-  void rebase_queues(const std::string& from, const std::string& to) {
-    std::vector<std::pair<std::string, PathQueue>> moved;
-    for (auto it = queues.begin(); it != queues.end();) {
-      if (it->first.size() > from.size() && is_below_or_at(it->first, from)) {
-        moved.emplace_back(rebase(it->first, from, to), std::move(it->second));
-        it = queues.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& [key, q] : moved) {
-      for (auto& e : q.events) {
-        for (auto& p : e.paths) {
-          if (is_below_or_at(p.native(), from)) p = rebase(p.native(), from, to);
-        }
-      }
-      queues[key] = std::move(q);
-    }
-  }
-
-  std::vector<FsEvent> take_settled(Clock::time_point now) {
-    std::vector<Pending> settled;
-    for (auto it = queues.begin(); it != queues.end();) {
-      if (now - it->second.last >= timeout) {
-        for (auto& e : it->second.events) settled.push_back(std::move(e));
-        it = queues.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    std::sort(settled.begin(), settled.end(),
-              [](const Pending& a, const Pending& b) { return a.seq < b.seq; });
-    std::vector<FsEvent> out;
-    out.reserve(settled.size());
-    for (auto& e : settled) out.push_back({e.kind, std::move(e.paths)});
+    std::string out = top->name;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) out = join(out, **it);
     return out;
   }
 
-  void add_error(std::string text) {
-    std::lock_guard lock(queue_mutex);
-    errors.push_back(std::move(text));
+  static bool holds(const Dir& d, const std::string& name) {
+    return d.files.count(name) != 0 || d.dirs.count(name) != 0;
+  }
+
+  Touch& touch(const std::string& p, bool before, bool now, Clock::time_point t) {
+    auto [it, fresh] = touched.try_emplace(p);
+    Touch& r = it->second;
+    if (fresh) {
+      r.seq = next_seq++;
+      r.before = before;
+    }
+    r.now = now;
+    r.last = t;
+    r.renamed_to.clear();
+    if (!now) r.came_from.clear();
+    return r;
+  }
+
+  // Every path below d (itself at p), parents before children.
+  template <class F>
+  static void each_below(const Dir& d, const std::string& p, F&& f) {
+    for (const auto& name : d.files) f(join(p, name));
+    for (const auto& [name, sub] : d.dirs) {
+      const std::string q = join(p, name);
+      f(q);
+      each_below(*sub, q, f);
+    }
+  }
+
+  void unwatch(Dir& d) {
+    if (d.wd >= 0) {
+      ::inotify_rm_watch(inotify.get(), d.wd);
+      by_wd.erase(d.wd);
+      d.wd = -1;
+    }
+    for (auto& [name, sub] : d.dirs) unwatch(*sub);
+  }
+
+  // The entry is gone, with everything below it.
+  void drop(Dir& parent, const std::string& name, const std::string& p, Clock::time_point t) {
+    if (parent.files.erase(name)) {
+      touch(p, true, false, t);
+    } else if (auto it = parent.dirs.find(name); it != parent.dirs.end()) {
+      touch(p, true, false, t);
+      each_below(*it->second, p, [&](const std::string& q) { touch(q, true, false, t); });
+      unwatch(*it->second);
+      parent.dirs.erase(it);
+    }
+  }
+
+  // A new entry: created, or moved in from outside the tree.
+  void arrive(Dir& parent, const std::string& name, const std::string& p, bool directory,
+              Clock::time_point t) {
+    const bool was_dir = parent.dirs.count(name) != 0, was_file = parent.files.count(name) != 0;
+    if ((directory && was_file) || (!directory && was_dir)) drop(parent, name, p, t);
+    const bool had = directory ? was_dir : was_file;
+    if (!directory) {
+      touch(p, had, true, t);
+      parent.files.insert(name);
+      return;
+    }
+    if (was_dir && parent.dirs[name]->wd >= 0) {
+      // The same directory (a walk found it first) keeps its watch descriptor.
+      const int wd = ::inotify_add_watch(inotify.get(), p.c_str(), kWatchMask);
+      if (wd == parent.dirs[name]->wd) {
+        touch(p, true, true, t);
+        return;
+      }
+      drop(parent, name, p, t);  // another one took its place
+    }
+    touch(p, had, true, t);
+    auto& sub = parent.dirs[name];
+    if (!sub) sub = std::make_unique<Dir>(name, &parent);
+    (void)watch_tree(*sub, p, /*report=*/true, /*strict=*/false, t);
+  }
+
+  Move leave(Dir& parent, const std::string& name, const std::string& p, Clock::time_point t) {
+    Move m{p, nullptr, false, t};
+    if (parent.files.erase(name)) {
+      m.file = true;
+      touch(p, true, false, t);
+    } else if (auto it = parent.dirs.find(name); it != parent.dirs.end()) {
+      m.dir = std::move(it->second);
+      parent.dirs.erase(it);
+      m.dir->parent = nullptr;
+      touch(p, true, false, t);
+      each_below(*m.dir, p, [&](const std::string& q) { touch(q, true, false, t); });
+    }
+    return m;
+  }
+
+  // The second half of a rename inside the tree.
+  void land(Dir& parent, const std::string& name, const std::string& p, bool directory, Move m,
+            Clock::time_point t) {
+    if (!m.file && !m.dir) {  // nothing was known at the old name
+      arrive(parent, name, p, directory, t);
+      return;
+    }
+    const bool had = holds(parent, name);
+    if (had) drop(parent, name, p, t);  // replaced
+    touch(p, had, true, t).came_from = m.path;
+    if (auto it = touched.find(m.path); it != touched.end() && !it->second.now) {
+      it->second.renamed_to = p;
+    }
+    if (m.file) {
+      parent.files.insert(name);
+      return;
+    }
+    Dir& sub = *m.dir;
+    sub.name = name;
+    sub.parent = &parent;
+    parent.dirs[name] = std::move(m.dir);
+    each_below(sub, p, [&](const std::string& q) { touch(q, false, true, t); });
+    if (sub.wd < 0) (void)watch_tree(sub, p, /*report=*/true, /*strict=*/false, t);
+  }
+
+  // First halves left alone: moved out of the tree.
+  void flush_moves(Clock::time_point now) {
+    for (auto it = moves.begin(); it != moves.end();) {
+      if (now - it->second.at >= kMovePairing) {
+        if (it->second.dir) unwatch(*it->second.dir);
+        it = moves.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void handle(const inotify_event& ev, Clock::time_point t) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      errors.push_back("Too many file-system notifications at once; some changes were not reported.");
+      return;
+    }
+    auto it = by_wd.find(ev.wd);
+    if (it == by_wd.end()) return;
+    Dir& dir = *it->second;
+    if (ev.mask & IN_IGNORED) {
+      by_wd.erase(it);
+      if (dir.wd == ev.wd) {
+        dir.wd = -1;
+        // Its directory is gone: its removal follows, unless what is recorded
+        // here was another's.
+        if (auto q = path_of(&dir)) resync.push_back(std::move(*q));
+      }
+      return;
+    }
+    if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself
+    const auto base = path_of(&dir);
+    if (!base) return;  // cut off, on its way out
+    const std::string name = ev.name;
+    const std::string path = join(*base, name);
+    const bool directory = (ev.mask & IN_ISDIR) != 0;
+    if (ev.mask & IN_MOVED_FROM) {
+      moves[ev.cookie] = leave(dir, name, path, t);
+    } else if (ev.mask & IN_MOVED_TO) {
+      if (auto m = moves.find(ev.cookie); m != moves.end()) {
+        Move move = std::move(m->second);
+        moves.erase(m);
+        land(dir, name, path, directory, std::move(move), t);
+      } else {
+        arrive(dir, name, path, directory, t);
+      }
+    } else if (ev.mask & IN_CREATE) {
+      arrive(dir, name, path, directory, t);
+    } else if (ev.mask & IN_DELETE) {
+      drop(dir, name, path, t);
+    } else if (!directory && (ev.mask & (IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE))) {
+      if (dir.dirs.count(name)) drop(dir, name, path, t);
+      const bool had = !dir.files.insert(name).second;
+      touch(path, had, true, t);
+    }
+  }
+
+  // ---- Settling.
+
+  static std::optional<FsEventKind> settled_kind(const Touch& r) {
+    if (r.before && r.now) return FsEventKind::Modify;
+    if (r.now) return FsEventKind::Create;
+    if (r.before) return FsEventKind::Remove;
+    return std::nullopt;  // came and went
+  }
+
+  std::vector<FsEvent> take_settled(Clock::time_point now) {
+    const auto quiet = [&](const Touch& r) { return now - r.last >= timeout; };
+    // The other end of a rename both ends of which are still what it made them.
+    const auto partner = [&](const std::string& p, const Touch& r) -> Touch* {
+      if (!r.renamed_to.empty()) {
+        auto it = touched.find(r.renamed_to);
+        if (it != touched.end() && it->second.came_from == p) return &it->second;
+      } else if (!r.came_from.empty()) {
+        auto it = touched.find(r.came_from);
+        if (it != touched.end() && it->second.renamed_to == p) return &it->second;
+      }
+      return nullptr;
+    };
+    std::vector<std::pair<uint64_t, FsEvent>> settled;
+    std::vector<std::string> done;
+    for (auto& [p, r] : touched) {
+      if (!quiet(r)) continue;
+      const Touch* other = partner(p, r);
+      if (other != nullptr && !quiet(*other)) continue;  // the pair settles together
+      done.push_back(p);
+      if (other != nullptr && !r.renamed_to.empty() && r.before && !r.now && other->now) {
+        settled.push_back({r.seq, {FsEventKind::Rename, {p, r.renamed_to}}});
+        continue;
+      }
+      if (other != nullptr && !r.came_from.empty() && other->before && !other->now && r.now) {
+        continue;  // told by the other end
+      }
+      if (auto kind = settled_kind(r)) settled.push_back({r.seq, {*kind, {p}}});
+    }
+    for (const auto& p : done) touched.erase(p);
+    std::sort(settled.begin(), settled.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FsEvent> out;
+    out.reserve(settled.size());
+    for (auto& [seq, e] : settled) out.push_back(std::move(e));
+    return out;
   }
 
   // ---- Watches.
 
-  // Watches dir and every directory below it, not following links. With
-  // `report`, everything found counts as created (it is new to the tree and may
-  // have appeared before its directory was watched).
-  fw::Status watch_tree(const fs::path& top, bool report, bool strict) {
-    std::vector<fs::path> stack{top};
+  // Watches d (at p) and every directory below it, not following links, and
+  // records what is in them. With `report`, everything found counts as new (it
+  // may have appeared before its directory was watched), touched at `now`, the
+  // time of the notification that led here.
+  // With `reconcile`, what is recorded below d is made to match what is on
+  // disk, for a directory whose recorded content may belong to another.
+  fw::Status watch_tree(Dir& d, const std::string& p, bool report, bool strict,
+                        Clock::time_point now = {}, bool reconcile = false) {
+    std::vector<std::pair<Dir*, std::string>> stack{{&d, p}};
     while (!stack.empty() && !stopped) {
-      const fs::path dir = std::move(stack.back());
+      auto [dir, path] = std::move(stack.back());
       stack.pop_back();
-      const int wd = ::inotify_add_watch(inotify.get(), dir.c_str(), kWatchMask);
+      const int wd = ::inotify_add_watch(inotify.get(), path.c_str(), kWatchMask);
       if (wd < 0) {
         const int error = errno;
-        if (strict && dir == top) return fw::err(errno_text(error));
+        if (strict && dir == &d) return fw::err(errno_text(error));
         if (error == ENOENT || error == ENOTDIR) continue;  // gone or replaced meanwhile
-        std::string text = errno_text(error) + ": " + path_text(dir);
+        std::string text = errno_text(error) + ": " + path_text(path);
         if (strict) return fw::err(std::move(text));
-        add_error(std::move(text));
+        errors.push_back(std::move(text));
         continue;
       }
-      {
-        std::lock_guard lock(watch_mutex);
-        dirs[wd] = dir.native();
+      if (auto old = by_wd.find(wd); old != by_wd.end() && old->second != dir) {
+        // That one was recorded from this directory by mistake: a walk that
+        // came late found this one at its path.
+        old->second->wd = -1;
+        if (auto q = path_of(old->second)) resync.push_back(std::move(*q));
       }
-      DIR* listing = ::opendir(dir.c_str());
+      if (dir->wd >= 0 && dir->wd != wd) by_wd.erase(dir->wd);  // its earlier inode
+      by_wd[wd] = dir;
+      dir->wd = wd;
+      DIR* listing = ::opendir(path.c_str());
       if (listing == nullptr) continue;
-      std::vector<std::pair<fs::path, bool>> found;
+      std::unordered_map<std::string, bool> listed;  // name -> is a directory, when reconciling
       while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
@@ -211,134 +378,130 @@ struct DebouncedWatcher::Shared {
           directory = ::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                       S_ISDIR(st.st_mode);
         }
-        found.emplace_back(dir / name, directory);
+        std::string key(name);
+        if (reconcile) {
+          listed.emplace(std::move(key), directory);
+          continue;
+        }
+        if (directory) {
+          if (dir->files.count(key)) continue;  // its notification tells what it became
+          auto& sub = dir->dirs[key];
+          const bool had = sub != nullptr;
+          if (!had) sub = std::make_unique<Dir>(key, dir);
+          if (report) touch(join(path, name), had, true, now);
+          if (sub->wd < 0) stack.emplace_back(sub.get(), join(path, name));
+        } else {
+          if (dir->dirs.count(key)) continue;
+          const bool had = !dir->files.insert(key).second;
+          if (report) touch(join(path, name), had, true, now);
+        }
       }
       ::closedir(listing);
-      if (report && !found.empty()) {
-        std::lock_guard lock(queue_mutex);
-        const auto now = Clock::now();
-        for (const auto& [p, directory] : found) add_simple(FsEventKind::Create, p, now);
+      if (!reconcile) continue;
+      std::vector<std::string> stale;
+      for (const auto& name : dir->files) {
+        if (auto it = listed.find(name); it == listed.end() || it->second) stale.push_back(name);
       }
-      for (auto& [p, directory] : found) {
-        if (directory) stack.push_back(std::move(p));
+      for (const auto& [name, sub] : dir->dirs) {
+        if (auto it = listed.find(name); it == listed.end() || !it->second) stale.push_back(name);
+      }
+      for (const auto& name : stale) drop(*dir, name, join(path, name), now);
+      for (const auto& [name, directory] : listed) {
+        const std::string q = join(path, name);
+        touch(q, holds(*dir, name), true, now);  // its content is not known to be the same
+        if (directory) {
+          auto& sub = dir->dirs[name];
+          if (!sub) sub = std::make_unique<Dir>(name, dir);
+          stack.emplace_back(sub.get(), q);
+        } else {
+          dir->files.insert(name);
+        }
       }
     }
     return {};
   }
 
-  void unwatch_tree(const std::string& top) {
-    std::lock_guard lock(watch_mutex);
-    for (auto it = dirs.begin(); it != dirs.end();) {
-      if (is_below_or_at(it->second, top)) {
-        ::inotify_rm_watch(inotify.get(), it->first);
-        it = dirs.erase(it);
-      } else {
-        ++it;
-      }
+  Dir* find_dir(const std::string& p) const {
+    Dir* d = top.get();
+    if (p == d->name) return d;
+    if (p.size() <= d->name.size() || p.compare(0, d->name.size(), d->name) != 0) return nullptr;
+    size_t at = d->name.size() + (d->name.back() == '/' ? 0 : 1);
+    if (at > p.size() || (d->name.back() != '/' && p[at - 1] != '/')) return nullptr;
+    while (at < p.size()) {
+      const size_t end = std::min(p.find('/', at), p.size());
+      auto it = d->dirs.find(p.substr(at, end - at));
+      if (it == d->dirs.end()) return nullptr;
+      d = it->second.get();
+      at = end + 1;
     }
+    return d;
   }
 
-  void rename_watched(const std::string& from, const std::string& to) {
-    std::lock_guard lock(watch_mutex);
-    for (auto& [wd, p] : dirs) {
-      if (is_below_or_at(p, from)) p = rebase(p, from, to);
+  // Directories whose record may not match the disk, walked again once the
+  // notifications read so far are in.
+  void reconcile(Clock::time_point t) {
+    for (int round = 0; round < 8 && !resync.empty(); ++round) {
+      for (const auto& p : std::exchange(resync, {})) {
+        if (Dir* d = find_dir(p)) {
+          (void)watch_tree(*d, p, /*report=*/true, /*strict=*/false, t, /*reconcile=*/true);
+        }
+      }
     }
+    resync.clear();
   }
 
   // ---- The notification thread.
 
-  void move_out(const Move& m) {
-    {
-      std::lock_guard lock(queue_mutex);
-      add_remove(m.path, Clock::now());
-    }
-    if (m.directory) unwatch_tree(m.path.native());
-  }
-
-  void flush_moves(bool all) {
-    const auto now = Clock::now();
-    for (auto it = moves.begin(); it != moves.end();) {
-      if (all || now - it->second.at >= kMovePairing) {
-        move_out(it->second);
-        it = moves.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  void handle(const inotify_event& ev) {
-    if (ev.mask & IN_Q_OVERFLOW) {
-      add_error("Too many file-system notifications at once; some changes were not reported.");
-      return;
-    }
-    std::string dir;
-    {
-      std::lock_guard lock(watch_mutex);
-      auto it = dirs.find(ev.wd);
-      if (it == dirs.end()) return;
-      if (ev.mask & IN_IGNORED) {
-        dirs.erase(it);
-        return;
-      }
-      dir = it->second;
-    }
-    if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself
-    const fs::path path = fs::path(dir) / ev.name;
-    const bool directory = (ev.mask & IN_ISDIR) != 0;
-    const auto now = Clock::now();
-    if (ev.mask & IN_MOVED_FROM) {
-      moves[ev.cookie] = Move{path, directory, now};
-      return;
-    }
-    std::unique_lock lock(queue_mutex);
-    if (ev.mask & IN_CREATE) add_simple(FsEventKind::Create, path, now);
-    if (ev.mask & (IN_MODIFY | IN_ATTRIB)) add_simple(FsEventKind::Modify, path, now);
-    if (ev.mask & IN_CLOSE_WRITE) add_simple(FsEventKind::AccessCloseWrite, path, now);
-    if (ev.mask & IN_DELETE) add_remove(path, now);
-    bool new_tree = directory && (ev.mask & IN_CREATE);
-    if (ev.mask & IN_MOVED_TO) {
-      if (auto it = moves.find(ev.cookie); it != moves.end()) {
-        const fs::path from = std::move(it->second.path);
-        moves.erase(it);
-        add_rename(from, path, now);
-        lock.unlock();
-        if (directory) rename_watched(from.native(), path.native());
-      } else {
-        add_simple(FsEventKind::Create, path, now);  // moved in from outside
-        new_tree = directory;
-      }
-    }
-    if (lock.owns_lock()) lock.unlock();
-    if (new_tree) (void)watch_tree(path, /*report=*/true, /*strict=*/false);
+  void read_failed(int error) {
+    std::lock_guard lock(inbox_mutex);
+    read_errors.push_back(errno_text(error));
   }
 
   void notify_loop() {
     alignas(inotify_event) char buf[64 * 1024];
     while (!stopped) {
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      const int timeout_ms = moves.empty() ? -1 : static_cast<int>(kMovePairing.count());
-      const int ready = ::poll(fds, 2, timeout_ms);
+      const int ready = ::poll(fds, 2, -1);
       if (stopped) break;
       if (ready < 0) {
         if (errno == EINTR) continue;
-        add_error(errno_text(errno));
+        read_failed(errno);
         break;
       }
-      if (fds[0].revents & POLLIN) {
-        const ssize_t len = ::read(inotify.get(), buf, sizeof buf);
-        if (len < 0 && errno != EAGAIN && errno != EINTR) {
-          add_error(errno_text(errno));
-          break;
-        }
-        for (ssize_t off = 0; len > 0 && off < len;) {
-          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-          handle(*ev);
-          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t len = ::read(inotify.get(), buf, sizeof buf);
+      if (len < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        read_failed(errno);
+        break;
       }
-      flush_moves(/*all=*/ready == 0);
+      Chunk chunk{Clock::now(), std::vector<char>(buf, buf + len)};
+      std::lock_guard lock(inbox_mutex);
+      inbox.push_back(std::move(chunk));
     }
+  }
+
+  // Everything read so far into the tree and the touched paths, under mutex.
+  void merge(Clock::time_point now) {
+    std::vector<Chunk> chunks;
+    {
+      std::lock_guard lock(inbox_mutex);
+      chunks.swap(inbox);
+      for (auto& e : read_errors) errors.push_back(std::move(e));
+      read_errors.clear();
+    }
+    for (const auto& chunk : chunks) {
+      const char* const data = chunk.bytes.data();
+      const auto size = static_cast<ssize_t>(chunk.bytes.size());
+      // Allocated storage is aligned for the events; each is padded to keep the next aligned.
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= size;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(data + off);
+        handle(*ev, chunk.at);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    if (!chunks.empty()) reconcile(chunks.back().at);
+    flush_moves(now);
   }
 
   // ---- The debounce thread.
@@ -353,11 +516,13 @@ struct DebouncedWatcher::Shared {
   }
 
   void debounce_loop() {
-    std::unique_lock lock(queue_mutex);
+    std::unique_lock lock(mutex);
     while (!stopped) {
-      queue_cv.wait_for(lock, tick, [&] { return stopped.load(); });
+      cv.wait_for(lock, tick, [&] { return stopped.load(); });
       if (stopped) break;
-      std::vector<FsEvent> events = take_settled(Clock::now());
+      const auto now = Clock::now();
+      merge(now);
+      std::vector<FsEvent> events = take_settled(now);
       std::vector<std::string> errs = std::exchange(errors, {});
       lock.unlock();
       if (!events.empty()) deliver({std::move(events), {}});
@@ -388,29 +553,29 @@ fw::Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(
 }
 
 fw::Status DebouncedWatcher::watch_recursive(const fs::path& root) {
-  return shared_->watch_tree(root, /*report=*/false, /*strict=*/true);
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->top) shared_->top = std::make_unique<Shared::Dir>(root.native(), nullptr);
+  return shared_->watch_tree(*shared_->top, root.native(), /*report=*/false, /*strict=*/true);
 }
 
 DebouncedWatcher::Backlog DebouncedWatcher::backlog() const {
-  std::lock_guard lock(shared_->queue_mutex);
-  Backlog out;
-  out.paths = shared_->queues.size();
-  for (const auto& [path, q] : shared_->queues) out.events += q.events.size();
-  return out;
+  std::lock_guard lock(shared_->mutex);
+  // Each path settles into one event at most.
+  return {shared_->touched.size(), shared_->touched.size()};
 }
 
 DebouncedWatcher::~DebouncedWatcher() {
   {
-    std::lock_guard lock(shared_->queue_mutex);
+    std::lock_guard lock(shared_->mutex);
     shared_->stopped = true;
   }
-  shared_->queue_cv.notify_all();
+  shared_->cv.notify_all();
   const uint64_t one = 1;
   (void)!::write(shared_->wake.get(), &one, sizeof one);
   if (notify_thread_.joinable()) notify_thread_.join();
   // Releases the kernel's watches now, not when the debounce thread lets go.
-  std::lock_guard lock(shared_->watch_mutex);
-  shared_->dirs.clear();
+  std::lock_guard lock(shared_->mutex);
+  shared_->by_wd.clear();
   shared_->inotify.reset();
 }
 

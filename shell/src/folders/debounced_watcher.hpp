@@ -46,16 +46,18 @@ class DebouncedWatcher {
  public:
   using Callback = std::function<void(const WatchBatch&)>;
 
-  // Starts the notification and debounce threads. Every tick, events whose path
-  // has been quiet for `timeout` are delivered in the order they first occurred,
-  // then, in a separate call, the errors met meanwhile.
+  // Starts the notification and debounce threads. The notification thread only
+  // reads the kernel's queue into memory; every tick the debounce thread merges
+  // what was read and delivers, for each path quiet for `timeout`, what became
+  // of it, in the order of first events, then, in a separate call, the errors
+  // met meanwhile.
   static fw::Result<std::unique_ptr<DebouncedWatcher>> create(std::chrono::milliseconds timeout,
                                                               std::chrono::milliseconds tick,
                                                               Callback callback);
   // Returns once root and every directory below it are watched.
   fw::Status watch_recursive(const std::filesystem::path& root);
 
-  // What waits to settle: one entry per path, holding a few events at most
+  // What waits to settle: one entry per path, settling into one event at most
   // however many notifications arrived for it.
   struct Backlog {
     size_t paths = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "src/folders/lock.hpp"
@@ -15,6 +16,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kArea = "watcher";
+constexpr size_t kLoggedTogether = 200;
 
 std::string with_id(std::string_view message, const std::string& workspace_id) {
   return std::string(message) + workspace_id;
@@ -156,12 +158,24 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
       changes.emplace_back(std::move(*change), &path);
     }
   }
-  for (const auto& [change, path] : changes) {
-    append_native_log("info", kArea, with_id("Folder watcher event for workspace ", ctx.workspace_id),
-                      "action=" + change.action + " kind=" + change.kind + " path=" +
-                          path_text(*path) + " object_id=" + change.object_id.value_or("-") +
-                          " relative_path=" + change.relative_path.value_or("-"));
-    emit_safely(ctx, kFolderSyncChangeEvent, to_json(change));
+  // Logged a slice at a time: one append per change would read the log back
+  // for each of a burst's thousands of changes.
+  const std::string message = with_id("Folder watcher event for workspace ", ctx.workspace_id);
+  const auto log_path = native_log_path();
+  for (size_t first = 0; first < changes.size(); first += kLoggedTogether) {
+    const size_t end = std::min(changes.size(), first + kLoggedTogether);
+    std::vector<DesktopNativeLogEntry> entries;
+    entries.reserve(end - first);
+    for (size_t i = first; i < end; ++i) {
+      const auto& [change, path] = changes[i];
+      entries.push_back(make_native_log_entry(
+          "info", kArea, message,
+          "action=" + change.action + " kind=" + change.kind + " path=" + path_text(*path) +
+              " object_id=" + change.object_id.value_or("-") +
+              " relative_path=" + change.relative_path.value_or("-")));
+    }
+    if (log_path) append_native_log_lines(*log_path, entries);
+    for (size_t i = first; i < end; ++i) emit_safely(ctx, kFolderSyncChangeEvent, to_json(changes[i].first));
   }
 }
 
