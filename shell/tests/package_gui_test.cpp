@@ -329,5 +329,43 @@ TEST_F(Deb, TheUnpackedShellRunsWithItsExtensionPageLogAndWindowClass) {
   EXPECT_TRUE(shown) << "corner " << corner << ", card share " << card_share;
 }
 
+// A large file read in the installed layout: the fixture page's shell placed where the package
+// puts the program, so its bytes reach the page through the extension the package installed.
+TEST_F(Deb, ALargeReadInTheInstalledLayoutGoesThroughTheInstalledExtension) {
+  TempDir layout;
+  fs::create_directories(layout.path() / "usr/bin");
+  fs::create_directories(layout.path() / "usr/lib");
+  fs::copy(root() / "usr/lib/vantor", layout.path() / "usr/lib/vantor", fs::copy_options::recursive);
+  fs::copy_file(VANTOR_FIXTURE_BINARY, layout.path() / "usr/bin/vantor-fixture");
+  const size_t size = 3 << 20;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = char(((i * 131) + (i >> 9)) & 255);  // the page's pattern
+  ShellProcess shell((layout.path() / "usr/bin/vantor-fixture").string(), {}, {}, [&](const fs::path& home) {
+    const fs::path folder = home / "root";
+    fs::create_directories(folder);
+    write_file(folder / ("r-" + std::to_string(size) + ".bin"), bytes);
+    const fs::path data = home / "data" / "com.vantor.docs";
+    fs::create_directories(data / "diagnostics");
+    write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {folder.string()}}}).dump(2));
+    write_file(data / "diagnostics" / "desktop-runtime.jsonl",
+               json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "bytes"},
+                     {"detail", folder.string()}}).dump() + "\n");
+  });
+  const auto reads = shell.wait_for_entry([](const json& e) {
+    return e.value("area", "") == "fixture" && e.value("message", "") == "bytes-reads";
+  }, 90s);
+  ASSERT_TRUE(reads) << shell.output();
+  const json got = json::parse(reads->value("detail", "null"))[std::to_string(size)];
+  unsigned char digest[32];
+  g_autoptr(GChecksum) sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  gsize length = sizeof digest;
+  g_checksum_get_digest(sum, digest, &length);
+  std::string hex;
+  for (unsigned char b : digest) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+  EXPECT_EQ(got, json({{"isArray", true}, {"length", size}, {"allBytes", true}, {"sha256", hex}}));
+  EXPECT_TRUE(child_maps(shell.pid(), fs::canonical(layout.path() / kExtension))) << shell.output();
+}
+
 }  // namespace
 }  // namespace vantor::test
