@@ -1,13 +1,26 @@
 #!/usr/bin/env python3
 """Draws the tray glyph (a black "V" in a ring on transparent, 32 x 32 RGBA) and
-writes it as a PNG byte array into shell/src/tray_icon.cpp."""
+writes it as a PNG byte array into shell/src/tray_icon.cpp.
+
+With --theme-icons FOLDER it draws the application icon from the same glyph, on a
+white disc so that it reads on dark panels too, into FOLDER/hicolor: a PNG for each
+size the packages install and a scalable SVG."""
 import math
+import os
 import struct
 import sys
 import zlib
 
 SIZE = 32
 SUB = 8  # supersampling per axis
+# The glyph, in units of the 32 x 32 tray image.
+CENTRE = SIZE / 2
+RING = (13.0, 15.5)  # inner and outer radius
+STROKE_ENDS = ((9.0, 9.5), (23.0, 9.5))
+APEX = (16.0, 23.5)
+STROKE_HALF_WIDTH = 2.1
+THEME_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+ICON_NAME = "com.vantor.docs"
 
 
 def dist_to_segment(px, py, ax, ay, bx, by):
@@ -17,13 +30,12 @@ def dist_to_segment(px, py, ax, ay, bx, by):
 
 
 def inside(x, y):
-    cx = cy = SIZE / 2
-    r = math.hypot(x - cx, y - cy)
-    if 13.0 <= r <= 15.5:  # ring
+    r = math.hypot(x - CENTRE, y - CENTRE)
+    if RING[0] <= r <= RING[1]:  # ring
         return True
     # the V: two strokes meeting at the bottom
-    for ax, ay in ((9.0, 9.5), (23.0, 9.5)):
-        if dist_to_segment(x, y, ax, ay, 16.0, 23.5) <= 2.1:
+    for ax, ay in STROKE_ENDS:
+        if dist_to_segment(x, y, ax, ay, *APEX) <= STROKE_HALF_WIDTH:
             return True
     return False
 
@@ -43,10 +55,61 @@ def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
 
-def png():
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(pixels(), 9))
+def png(size=SIZE, data=None):
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(data or pixels(), 9))
             + chunk(b"IEND", b""))
+
+
+# ---- the application icon
+
+def glyph_distance(x, y):
+    """Signed distance from (x, y) to the glyph's edge, in glyph units (negative inside)."""
+    r = math.hypot(x - CENTRE, y - CENTRE)
+    d = abs(r - (RING[0] + RING[1]) / 2) - (RING[1] - RING[0]) / 2
+    for ax, ay in STROKE_ENDS:
+        d = min(d, dist_to_segment(x, y, ax, ay, *APEX) - STROKE_HALF_WIDTH)
+    return d
+
+
+def app_icon_pixels(size):
+    # One sample a pixel: coverage from the distance to the edge keeps large sizes quick.
+    scale = size / SIZE
+    rows = []
+    for py in range(size):
+        row = bytearray([0])
+        y = (py + 0.5) / scale
+        for px in range(size):
+            x = (px + 0.5) / scale
+            disc = min(1.0, max(0.0, 0.5 - (math.hypot(x - CENTRE, y - CENTRE) - RING[1]) * scale))
+            ink = min(disc, max(0.0, 0.5 - glyph_distance(x, y) * scale))
+            grey = 0 if disc == 0 else round(255 * (1 - ink / disc))
+            row += bytes((grey, grey, grey, round(255 * disc)))
+        rows.append(bytes(row))
+    return b"".join(rows)
+
+
+def app_icon_svg():
+    (ax, ay), (bx, by) = STROKE_ENDS
+    return f"""<svg xmlns="http://www.w3.org/2000/svg" width="{SIZE}" height="{SIZE}" viewBox="0 0 {SIZE} {SIZE}">
+  <circle cx="{CENTRE:g}" cy="{CENTRE:g}" r="{RING[1]:g}" fill="#ffffff"/>
+  <circle cx="{CENTRE:g}" cy="{CENTRE:g}" r="{(RING[0] + RING[1]) / 2:g}" fill="none" stroke="#000000" stroke-width="{RING[1] - RING[0]:g}"/>
+  <path d="M{ax:g} {ay:g} L{APEX[0]:g} {APEX[1]:g} L{bx:g} {by:g}" fill="none" stroke="#000000" stroke-width="{2 * STROKE_HALF_WIDTH:g}" stroke-linecap="round" stroke-linejoin="round"/>
+</svg>
+"""
+
+
+def write_theme_icons(folder):
+    base = os.path.join(folder, "hicolor")
+    for size in THEME_SIZES:
+        out = os.path.join(base, f"{size}x{size}", "apps")
+        os.makedirs(out, exist_ok=True)
+        with open(os.path.join(out, ICON_NAME + ".png"), "wb") as f:
+            f.write(png(size, app_icon_pixels(size)))
+    out = os.path.join(base, "scalable", "apps")
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, ICON_NAME + ".svg"), "w") as f:
+        f.write(app_icon_svg())
 
 
 def main(out_path):
@@ -72,4 +135,7 @@ const size_t kTrayIconPngSize = sizeof kTrayIconPng;
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "shell/src/tray_icon.cpp")
+    if len(sys.argv) == 3 and sys.argv[1] == "--theme-icons":
+        write_theme_icons(sys.argv[2])
+    else:
+        main(sys.argv[1] if len(sys.argv) > 1 else "shell/src/tray_icon.cpp")

@@ -12,6 +12,7 @@ libgtest-dev libgmock-dev
 xvfb xauth dbus dbus-x11 gnome-keyring minisign xdotool imagemagick
 openssl glib-networking
 clang libclang-rt-14-dev
+python3 rpm cpio desktop-file-utils appstream
 "
 
 missing=""

@@ -625,11 +625,10 @@ void App::run(context::AppContext ctx, RunEventHandler on_run_event) {
   impl_->web_context = data_manager ? webkit_web_context_new_with_website_data_manager(data_manager)
                                     : webkit_web_context_new();
   if (data_manager) g_object_unref(data_manager);
-  // The extension that carries large file bytes to the page, where it is installed beside the
-  // executable; without it they travel as text.
-  const std::filesystem::path extensions = std::filesystem::path(impl_->exe_path).parent_path() / kWebExtensionFolder;
-  if (std::error_code ec; !impl_->exe_path.empty() && std::filesystem::is_directory(extensions, ec)) {
-    webkit_web_context_set_web_extensions_directory(impl_->web_context, extensions.c_str());
+  // The extension that carries large file bytes to the page, where it is built or installed;
+  // without it they travel as text.
+  if (auto extensions = web_extension_dir(impl_->exe_path)) {
+    webkit_web_context_set_web_extensions_directory(impl_->web_context, extensions->c_str());
   }
   // WebKit's default cache model: the document-viewer one keeps no memory cache, and a page
   // of many scripts and styles then loads about twice as slowly, for no idle-memory gain.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "framework/web_process/bytes_message.hpp"
+
 namespace vantor::fw {
 
 std::optional<std::filesystem::path> xdg_dir(const char* xdg_value, const char* home,
@@ -24,6 +26,15 @@ std::optional<std::filesystem::path> app_data_dir() {
 
 std::optional<std::filesystem::path> app_config_dir() {
   return xdg_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), ".config", kIdentifier);
+}
+
+std::optional<std::filesystem::path> web_extension_dir(const std::filesystem::path& exe) {
+  if (exe.empty()) return std::nullopt;
+  const std::filesystem::path folder = exe.parent_path();
+  for (const auto& candidate : {folder / kWebExtensionFolder, folder.parent_path() / kInstalledWebExtensionFolder}) {
+    if (std::error_code ec; std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vantor::fw

@@ -13,6 +13,11 @@ std::optional<std::filesystem::path> app_data_dir();
 // XDG_CONFIG_HOME when absolute, else $HOME/.config; joined with the identifier.
 std::optional<std::filesystem::path> app_config_dir();
 
+// The folder WebKit loads the web-process extension from, for the executable at `exe`:
+// "web-extensions" beside it (a build tree), else lib/vantor/web-extensions beside its
+// folder (installed as /usr/bin/vantor). None when neither is a folder.
+std::optional<std::filesystem::path> web_extension_dir(const std::filesystem::path& exe);
+
 // The rule itself, for tests: xdg_value may be null (unset), home may be null.
 std::optional<std::filesystem::path> xdg_dir(const char* xdg_value, const char* home,
                                              std::string_view home_relative,

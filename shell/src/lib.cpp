@@ -6,6 +6,7 @@
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
 #include "framework/router.hpp"
+#include "framework/signals.hpp"
 #include "framework/updater_plugin.hpp"
 #include "framework/window_state.hpp"
 #include "src/capture.hpp"
@@ -25,6 +26,7 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
   fw::install_terminate_handler();
   auto* app = new fw::App();  // lives until the process ends
   fw::record_argv(*app, argc, argv);
+  fw::exit_on_termination_signals(*app);
 
   app->manage(std::make_shared<FolderWatcherState>());
   app->manage(std::make_shared<DesktopUpdateSessionState>());

@@ -8,6 +8,7 @@
 #include "context/config.hpp"
 #include "framework/paths.hpp"
 #include "framework/z85.hpp"
+#include "support/test_support.hpp"
 
 extern const vantor::context::EmbeddedAssetData kFixtureAssets;
 
@@ -115,6 +116,42 @@ TEST(AppDirectories, FollowTheXdgRules) {
     }
   }
   EXPECT_EQ(fw::xdg_dir(nullptr, "/home/u", ".config", "com.vantor.docs")->string(), "/home/u/.config/com.vantor.docs");
+}
+
+TEST(WebExtensionFolder, BesideTheProgramElseWhereThePackageInstallsIt) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    std::vector<const char*> folders;  // made under the root; "file:" makes a file instead
+    const char* expected;              // relative to the root; nullptr: none
+  } cases[] = {
+      {"build tree", {"usr/bin/web-extensions"}, "usr/bin/web-extensions"},
+      {"installed", {"usr/lib/vantor/web-extensions"}, "usr/lib/vantor/web-extensions"},
+      {"both: the one beside wins", {"usr/bin/web-extensions", "usr/lib/vantor/web-extensions"}, "usr/bin/web-extensions"},
+      {"neither", {"usr/lib/vantor"}, nullptr},
+      {"a file is no folder", {"file:usr/bin/web-extensions", "file:usr/lib/vantor/web-extensions"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    fs::create_directories(root.path() / "usr/bin");
+    for (std::string f : c.folders) {
+      if (f.rfind("file:", 0) == 0) {
+        fs::create_directories((root.path() / f.substr(5)).parent_path());
+        test::write_file(root.path() / f.substr(5), "x");
+      } else {
+        fs::create_directories(root.path() / f);
+      }
+    }
+    const auto dir = fw::web_extension_dir(root.path() / "usr/bin/vantor");
+    if (c.expected) {
+      ASSERT_TRUE(dir);
+      EXPECT_EQ(*dir, root.path() / c.expected);
+    } else {
+      EXPECT_FALSE(dir) << *dir;
+    }
+  }
+  EXPECT_FALSE(fw::web_extension_dir(""));
 }
 
 TEST(InvokeKey, SixteenBytesAreTwentyZ85Characters) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -412,6 +413,19 @@ TEST(Quit, UnsavedEditsDialogCancelKeepsTheRunAndConfirmEndsIt) {
             std::to_string(dialog->height - 24) + " click 1");
   EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
   expect_window_state_saved(d);
+}
+
+// A session ending (or a terminal) asks the shell to end with a signal: it ends as closing does.
+TEST(Quit, TerminationSignalsEndTheRunInOrder) {
+  for (const int signum : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signum));
+    Driven d;
+    ASSERT_FALSE(fs::exists(d.state_file())) << "nothing saved the state before the signal";
+    ASSERT_EQ(kill(d.shell.pid(), signum), 0);
+    EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+    expect_window_state_saved(d);
+    EXPECT_TRUE(d.reports("quit-requested").empty()) << "a signal does not ask the page";
+  }
 }
 
 // ---------------------------------------------------------------- relaunch

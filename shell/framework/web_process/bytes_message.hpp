@@ -12,5 +12,7 @@ inline constexpr char kBytesRefused[] = "refused";
 inline constexpr char kAppPagePrefix[] = "app://localhost/";
 // Beside the executable, the folder WebKit loads the extension from.
 inline constexpr char kWebExtensionFolder[] = "web-extensions";
+// Installed, relative to the folder above the executable's (/usr/bin/vantor).
+inline constexpr char kInstalledWebExtensionFolder[] = "lib/vantor/web-extensions";
 
 }  // namespace vantor::fw

@@ -1,0 +1,64 @@
+# What the .deb and the .rpm install, and how CPack makes them (scripts/package.sh).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Packaging installs what is built; it does not build the whole tree (tests and all) first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+# The application icon, drawn from the tray glyph at build time.
+set(VANTOR_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
+set(VANTOR_ICON_STAMP ${VANTOR_ICON_DIR}/hicolor/scalable/apps/com.vantor.docs.svg)
+add_custom_command(
+  OUTPUT ${VANTOR_ICON_STAMP}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/gen-tray-icon.py --theme-icons ${VANTOR_ICON_DIR}
+  DEPENDS ${PROJECT_SOURCE_DIR}/scripts/gen-tray-icon.py
+  COMMENT "Drawing the application icons")
+add_custom_target(vantor-icons ALL DEPENDS ${VANTOR_ICON_STAMP})
+
+install(TARGETS vantor RUNTIME DESTINATION bin)
+# The shell looks for it here, relative to its own folder (see web_extension_dir).
+install(TARGETS vantor-web-extension LIBRARY DESTINATION lib/vantor/web-extensions)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/com.vantor.docs.desktop DESTINATION share/applications)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/com.vantor.docs.metainfo.xml DESTINATION share/metainfo)
+install(DIRECTORY ${VANTOR_ICON_DIR}/hicolor DESTINATION share/icons)
+
+set(CPACK_GENERATOR "DEB;RPM")
+set(CPACK_PACKAGE_NAME "vantor-docs")
+set(CPACK_PACKAGE_VENDOR "Pellum Labs")
+set(CPACK_PACKAGE_CONTACT "Pellum Labs")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Vantor desktop app")
+set(CPACK_PACKAGE_DESCRIPTION "Offline-first knowledge workspace: the desktop application.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_THREADS 4)
+# Each package records its kind in its own copy of the executable, for the updater.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/record-kind.cmake)
+set(CPACK_VANTOR_RECORD_BUNDLE_KIND ${PROJECT_SOURCE_DIR}/scripts/record-bundle-kind.sh)
+
+# Library dependencies come from the linked libraries; the tray library is opened at run
+# time (either of the two) and links open through xdg-open.
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1, xdg-utils")
+
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Productivity")
+set(CPACK_RPM_PACKAGE_AUTOREQ ON)
+# Build-id links belong in debug packages, which these are not.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+set(CPACK_RPM_PACKAGE_REQUIRES
+    "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)), xdg-utils")
+# Folders the system's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+    /usr/share/applications /usr/share/metainfo /usr/share/icons /usr/share/icons/hicolor)
+foreach(size 16 22 24 32 48 64 128 256 512 scalable)
+  if(size STREQUAL scalable)
+    set(dir /usr/share/icons/hicolor/scalable)
+  else()
+    set(dir /usr/share/icons/hicolor/${size}x${size})
+  endif()
+  list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${dir} ${dir}/apps)
+endforeach()
+
+include(CPack)

@@ -1,0 +1,18 @@
+# Runs inside CPack once per package, after the files are staged: the staged executable
+# learns which kind of package it ships in.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(kind deb)
+elseif(CPACK_GENERATOR STREQUAL "RPM")
+  set(kind rpm)
+else()
+  message(FATAL_ERROR "no package kind for the generator ${CPACK_GENERATOR}")
+endif()
+file(GLOB_RECURSE staged "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/vantor")
+list(LENGTH staged count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "expected one staged executable, found: ${staged}")
+endif()
+execute_process(COMMAND ${CPACK_VANTOR_RECORD_BUNDLE_KIND} ${staged} ${kind} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "recording the package kind failed")
+endif()
