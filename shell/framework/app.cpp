@@ -91,6 +91,7 @@ struct App::Impl {
   std::vector<std::string> argv;
   GThreadPool* pool = nullptr;
   App::RunEventHandler on_run_event;
+  App::FrameRefusedHandler frame_refused;
 
   std::mutex listeners_mutex;
   uint64_t next_listener_id = 1;
@@ -127,6 +128,8 @@ App::~App() = default;
 App* App::current() { return g_current; }
 
 const std::string& App::invoke_key() const { return impl_->invoke_key; }
+
+void App::on_frame_refused(FrameRefusedHandler h) { impl_->frame_refused = std::move(h); }
 
 void App::add_plugin(std::unique_ptr<Plugin> plugin) { impl_->plugins.push_back(std::move(plugin)); }
 
@@ -189,6 +192,27 @@ void apply_transparency(GtkWidget* window, WebKitWebView* view) {
   webkit_web_view_set_background_color(view, &clear);
 }
 
+// Our pages show only as a window's top page. A frame of another page (a foreign page in
+// the window, or our own) would get a full copy of the interface to dress up, and WebKit does
+// not enforce frame-ancestors for a custom scheme. Deciding on the response catches every
+// frame's document and no subresource: only documents are asked about.
+gboolean refuse_framed_app_page(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+  const std::string scheme = std::string(kAppScheme) + ":";
+  if (uri == nullptr || g_ascii_strncasecmp(uri, scheme.c_str(), scheme.size()) != 0) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  App* app = App::current();
+  if (app && app->impl().frame_refused) {
+    const char* top = webkit_web_view_get_uri(view);
+    app->impl().frame_refused(*app, uri, top ? top : "");
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefinition* def) {
@@ -212,6 +236,7 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
                    G_CALLBACK(ipc_handle_message), view);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name.c_str(), nullptr);
   g_object_unref(ucm);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(refuse_framed_app_page), nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

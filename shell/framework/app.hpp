@@ -107,6 +107,8 @@ class App {
   using RunEventHandler = std::function<void(App&, RunEventKind)>;
   using CommandHandler = std::function<bool(App&, Invocation&)>;
   using EventHandler = std::function<void(const Json& payload)>;
+  // A page of our scheme refused in a frame: its URL, and the URL of the window's top page.
+  using FrameRefusedHandler = std::function<void(App&, const std::string& page, const std::string& top)>;
 
   App();
   ~App();
@@ -139,6 +141,7 @@ class App {
   void on_window_event(WindowEventHandler h) { window_event_ = std::move(h); }
   void on_menu_event(MenuEventHandler h) { menu_event_ = std::move(h); }
   void set_command_handler(CommandHandler h) { command_ = std::move(h); }
+  void on_frame_refused(FrameRefusedHandler h);
   void add_plugin(std::unique_ptr<Plugin> plugin);
   Plugin* plugin(const std::string& name);
 

@@ -52,6 +52,10 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
   app->on_window_event(handle_window_event);
   app->on_menu_event(handle_menu_event);
   app->set_command_handler(invoke_command);
+  app->on_frame_refused([](fw::App&, const std::string& page, const std::string& top) {
+    append_native_log("warn", "external-url", "Refused to show the app page in a frame",
+                      redact_log_url(page) + " in " + redact_log_url(top));
+  });
 
   context::AppContext ctx = context::build_app_context_on_thread(assets);
   app->run(std::move(ctx), handle_run_event);

@@ -213,8 +213,10 @@ Environment with_defaults(Environment env) {
 
 fw::Status open_external_url(const std::string& url, const std::optional<std::string>& app,
                              const Environment& env) {
+  // The URL is redacted whole: a query with spaces in it must not leave a piece behind.
+  const std::string shown = redact_log_url(url);
   auto fail = [&](const std::string& error) -> fw::Status {
-    env.log("error", "external-url", "Failed to open external URL", url + " — " + error);
+    env.log("error", "external-url", "Failed to open external URL", shown + " — " + error);
     return fw::err(error);
   };
   auto parsed = url::parse_with_reason(url);
@@ -239,7 +241,7 @@ fw::Status open_external_url(const std::string& url, const std::optional<std::st
   }
   if (!opened) return fail(opened.error());
   env.log("info", "external-url", "Opened external URL",
-          browser.empty() ? url : url + " via " + browser);
+          browser.empty() ? shown : shown + " via " + browser);
   return {};
 }
 
@@ -263,10 +265,11 @@ fw::Status open_custom_scheme_url(const std::string& url, const Environment& env
 
   auto opened = env.run("xdg-open", parsed->href(), "xdg-open");
   if (!opened) {
-    env.log("error", "external-url", "Failed to open custom-scheme URL", url + " — " + opened.error());
+    env.log("error", "external-url", "Failed to open custom-scheme URL",
+            redact_log_url(url) + " — " + opened.error());
     return opened;
   }
-  env.log("info", "external-url", "Opened custom-scheme URL", url);
+  env.log("info", "external-url", "Opened custom-scheme URL", redact_log_url(url));
   return {};
 }
 

@@ -35,6 +35,9 @@ void append_native_log(std::string_view level, std::string_view area, std::strin
 // ---- Redaction and cleaning.
 std::string sanitize_log_text(std::string_view text);
 std::string redact_log_token(std::string_view token);
+// A URL given whole (white space inside it included), with its password, query and
+// value-carrying fragment redacted, then the text redaction applied.
+std::string redact_log_url(std::string_view url);
 // Control characters to spaces, white space collapsed, at most `max` characters.
 std::string clean_log_text(std::string_view text, size_t max);
 

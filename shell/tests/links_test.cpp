@@ -11,8 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.hpp"
 
@@ -152,16 +155,17 @@ struct ExternalCase {
   std::optional<std::string> app;
   const char* opener;    // the stub that must receive the argument, or nullptr
   const char* expected;  // the argument, or the error text
+  const char* logged = nullptr;  // the URL as the log shows it, when redaction changes it
 };
 
 TEST(OpenExternalUrl, OpensTheSerialisationOrRefuses) {
   const ExternalCase cases[] = {
       {"HTTPS://EXAMPLE.COM", std::nullopt, "xdg-open", "https://example.com/"},
-      {"  http://h/a b?q=1#f  ", std::nullopt, "xdg-open", "http://h/a%20b?q=1#f"},
+      {"  http://h/a b?q=1#f  ", std::nullopt, "xdg-open", "http://h/a%20b?q=1#f", "http://h/a b?[redacted]"},
       {"https://example.com/x", std::string("   "), "xdg-open", "https://example.com/x"},
       {"https://example.com/x", std::string(""), "xdg-open", "https://example.com/x"},
       {"mailto:someone@example.com?subject=Hi there", std::nullopt, "xdg-open",
-       "mailto:someone@example.com?subject=Hi%20there"},
+       "mailto:someone@example.com?subject=Hi%20there", "mailto:someone@example.com?[redacted]"},
       {"TEL:+1 555 0100", std::nullopt, "xdg-open", "tel:+1 555 0100"},
       {"https://example.com", std::string(" firefox\t"), "firefox", "https://example.com/"},
       {"https://ex.com/../a", std::string("microsoft-edge"), "microsoft-edge", "https://ex.com/a"},
@@ -200,7 +204,8 @@ TEST(OpenExternalUrl, OpensTheSerialisationOrRefuses) {
           EXPECT_FALSE(stubs.arg(other)) << other;
         }
       }
-      const std::string detail = browser.empty() ? c.url : std::string(c.url) + " via " + browser;
+      const std::string shown = c.logged ? c.logged : c.url;
+      const std::string detail = browser.empty() ? shown : shown + " via " + browser;
       EXPECT_EQ(r.log, (std::vector<LogEntry>{{"info", "external-url", "Opened external URL", detail}}));
     } else {
       ASSERT_FALSE(st);
@@ -234,7 +239,7 @@ TEST(OpenExternalUrl, ReportsHowTheOpenerEnded) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), c.error);
     ASSERT_EQ(r.log.size(), 1u);
-    EXPECT_EQ(r.log[0].detail, std::string("https://example.com/?token=1 — ") + c.error);
+    EXPECT_EQ(r.log[0].detail, std::string("https://example.com/?[redacted] — ") + c.error);
   }
 }
 
@@ -318,9 +323,10 @@ TEST(OpenCustomSchemeUrl, RefusesWithoutADialogOrAsksFirst) {
     const char* url;
     bool asks;
     const char* result;  // the opened argument when asked and confirmed, else the error
+    const char* logged = nullptr;  // the URL as the log shows it, when redaction changes it
   } const cases[] = {
-      {"obsidian://open?vault=My Vault", true, "obsidian://open?vault=My%20Vault"},
-      {"ZoomMtg://zoom.us/join?confno=1", true, "zoommtg://zoom.us/join?confno=1"},
+      {"obsidian://open?vault=My Vault", true, "obsidian://open?vault=My%20Vault", "obsidian://open?[redacted]"},
+      {"ZoomMtg://zoom.us/join?confno=1", true, "zoommtg://zoom.us/join?confno=1", "ZoomMtg://zoom.us/join?[redacted]"},
       {"slack:open", true, "slack:open"},
       {"ftp://files.example.com/a", true, "ftp://files.example.com/a"},
       {"https://example.com", false,
@@ -349,7 +355,8 @@ TEST(OpenCustomSchemeUrl, RefusesWithoutADialogOrAsksFirst) {
     if (c.asks) {
       ASSERT_TRUE(st) << st.error();
       EXPECT_EQ(stubs.arg("xdg-open"), c.result);
-      EXPECT_EQ(r.log, (std::vector<LogEntry>{{"info", "external-url", "Opened custom-scheme URL", c.url}}));
+      EXPECT_EQ(r.log, (std::vector<LogEntry>{{"info", "external-url", "Opened custom-scheme URL",
+                                               c.logged ? c.logged : c.url}}));
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error(), c.result);
@@ -384,6 +391,42 @@ TEST(OpenCustomSchemeUrl, DialogTextsAndDecline) {
   st = open_custom_scheme_url("zoommtg://x", no_dialog);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "Custom-scheme link open was not confirmed");
+}
+
+// Through the real native log: no part of a secret in a link reaches the file, whatever
+// white space or line breaks the raw URL holds.
+TEST(LinkLogging, SecretsInUrlsNeverReachTheLogFile) {
+  TempDir data;
+  ScopedEnv xdg("XDG_DATA_HOME", data.path().string());
+  Stubs stubs;
+  stubs.add("xdg-open");
+  Environment env;
+  env.confirm = [](const std::string&, const std::string&, const std::string&, const std::string&) { return true; };
+  env.wait_bound = std::chrono::milliseconds(2000);
+  env = with_defaults(std::move(env));
+  ASSERT_TRUE(open_external_url("  https://ann:q7pass@app.example.com/cb?code=q7 code&state=q7state#x ", std::nullopt, env));
+  ASSERT_TRUE(open_external_url("https://app.example.com/done#access_token=q7frag", std::nullopt, env));
+  ASSERT_TRUE(open_custom_scheme_url("zoommtg://zoom.us/join?confno=1&pwd=q7 zoom", env));
+  ASSERT_TRUE(open_external_url("mailto:ann@example.com?body=q7 mail", std::nullopt, env));
+  ASSERT_FALSE(open_external_url("ftp://ann:q7ftp@files.example.com/f?sig=q7sig", std::nullopt, env));
+  stubs.add("xdg-open", "exit 4");
+  ASSERT_FALSE(open_custom_scheme_url("zoommtg://zoom.us/join?pwd=q7\tfail", env));
+
+  const fs::path log = data.path() / "com.vantor.docs" / "diagnostics" / "desktop-runtime.jsonl";
+  const std::string text = test::read_file(log);
+  EXPECT_EQ(text.find("q7"), std::string::npos) << text;
+  std::vector<std::string> details;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) details.push_back(nlohmann::json::parse(line)["detail"]);
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         "https://ann:[redacted]@app.example.com/cb?[redacted]",
+                         "https://app.example.com/done#[redacted]",
+                         "zoommtg://zoom.us/join?[redacted]",
+                         "mailto:ann@example.com?[redacted]",
+                         "ftp://ann:[redacted]@files.example.com/f?[redacted] — Vantor only opens http, https, "
+                         "mailto, and tel URLs externally. Received unsupported scheme: ftp",
+                         "zoommtg://zoom.us/join?[redacted] — xdg-open exited with status code 4.",
+                     }));
 }
 
 TEST(OpenCustomSchemeUrl, LogsAFailedOpener) {

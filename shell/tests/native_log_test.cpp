@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,7 +63,7 @@ TEST(SanitizeLogText, RedactsAndCollapsesWhiteSpace) {
       {"Token=abc", "[redacted]"},
       {"X-Amz-Signature=deadbeef", "[redacted]"},
       {"x-amz-credential=AKIA", "[redacted]"},
-      {"Authorization: Bearer xyz", "[redacted] Bearer xyz"},
+      {"Authorization: Bearer xyz", "[redacted] Bearer [redacted]"},
       {"password=", "[redacted]"},
       {"mytoken=abc", "mytoken=abc"},
       {"tokens=abc", "tokens=abc"},
@@ -69,7 +71,7 @@ TEST(SanitizeLogText, RedactsAndCollapsesWhiteSpace) {
       {"HTTPS://Example.COM/Path?Q=1#frag", "HTTPS://Example.COM/Path?[redacted]"},
       {"http://a/b?c?d", "http://a/b?[redacted]"},
       {"https://example.com/path#frag", "https://example.com/path#frag"},
-      {"ftp://host/x?y=1", "ftp://host/x?y=1"},
+      {"ftp://host/x?y=1", "ftp://host/x?[redacted]"},
       {"token=https://x/?y", "[redacted]"},  // the key rule comes first
       {"fetch https://api.vantor.cloud/v1/sync?cursor=9 failed", "fetch https://api.vantor.cloud/v1/sync?[redacted] failed"},
       {kJwt, "[jwt-redacted]"},
@@ -109,6 +111,139 @@ TEST(SanitizeLogText, RedactedTextPassesThroughAgainUnchanged) {
     const std::string once = sanitize_log_text(text);
     EXPECT_EQ(sanitize_log_text(once), once);
   }
+}
+
+// Every form a careless page or feature logs a secret in, checked in the file the log
+// writes, through both ways in (the shell's entries and the page's). `secret` must appear
+// nowhere in the file; ordinary prose (no secret) must come out unchanged.
+struct FileCase {
+  std::string input;
+  std::string expected;
+  std::string secret;  // empty: nothing to hide, the text must stay as it is
+};
+
+const std::string kShortJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJxNyJ9.c2lnbmVkX3E3";
+const std::string kLongJwt =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IlE3In0."
+    "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+
+const std::vector<FileCase> kFileCases = {
+    // The rules the log always had.
+    {"Token=q7secret", "[redacted]", "q7secret"},
+    {"X-Amz-Signature=q7secret", "[redacted]", "q7secret"},
+    {"HTTPS://Example.COM/Path?Q=q7secret#frag", "HTTPS://Example.COM/Path?[redacted]", "q7secret"},
+    {kJwt, "[jwt-redacted]", kJwt.substr(20, 20)},
+    {"mytoken=abc tokens=abc", "mytoken=abc tokens=abc", ""},
+    {"https://example.com/path#frag", "https://example.com/path#frag", ""},
+    // Headers.
+    {"Authorization: Bearer q7secret", "[redacted] Bearer [redacted]", "q7secret"},
+    {"authorization: bearer q7secret", "[redacted] bearer [redacted]", "q7secret"},
+    {"AUTHORIZATION:Bearer q7secret", "[redacted] [redacted]", "q7secret"},
+    {"Authorization: Basic cTc6c2VjcmV0", "[redacted] Basic [redacted]", "cTc6c2VjcmV0"},
+    {"Authorization = Bearer q7secret", "Authorization = Bearer [redacted]", "q7secret"},
+    {"Authorization: q7secret", "[redacted] [redacted]", "q7secret"},
+    {"sent Bearer q7secretq7secret01", "sent Bearer [redacted]", "q7secret"},
+    {"Cookie: session=q7secret; theme=dark", "[redacted] [redacted] [redacted]", "q7secret"},
+    {"X-Api-Key: q7secret", "[redacted] [redacted]", "q7secret"},
+    {"x-api-key=q7secret", "[redacted]", "q7secret"},
+    // Key and value in their common spellings.
+    {R"({"password":"q7secret","user":"ann"})", R"({"password":"[redacted]","user":"ann"})", "q7secret"},
+    {R"(body {"password": "q7 secret words"})", R"(body {"password": "[redacted]"})", "secret words"},
+    {R"({"code":"q7secret","state":"q7state"})", R"({"code":"[redacted]","state":"[redacted]"})", "q7s"},
+    {"password: q7secret", "[redacted] [redacted]", "q7secret"},
+    {"password = q7secret", "password = [redacted]", "q7secret"},
+    {"password= q7secret", "[redacted] [redacted]", "q7secret"},
+    {"password = 'q7 secret'", "password = '[redacted]'", "q7"},
+    {"client_secret=q7secret", "[redacted]", "q7secret"},
+    {"passwd=q7secret", "[redacted]", "q7secret"},
+    {"pwd=q7secret", "[redacted]", "q7secret"},
+    {"config.token=q7secret", "config.[redacted]", "q7secret"},
+    // URLs: inside a token, other schemes, fragments, passwords, bare queries.
+    {"fetch failed (https://api.example.com/cb?code=q7secret)", "fetch failed (https://api.example.com/cb?[redacted]",
+     "q7secret"},
+    {R"(<img url="https://cdn.example.com/a.png?sig=q7secret">)", R"(<img url="https://cdn.example.com/a.png?[redacted])",
+     "q7secret"},
+    {"wss://push.example.com/socket?ticket=q7secret", "wss://push.example.com/socket?[redacted]", "q7secret"},
+    {"ftp://files.example.com/f?auth=q7secret", "ftp://files.example.com/f?[redacted]", "q7secret"},
+    {"https://app.example.com/done#access_token=q7secret&expires_in=3600", "https://app.example.com/done#[redacted]",
+     "q7secret"},
+    {"https://app.example.com/#/done?access_token=q7secret", "https://app.example.com/#[redacted]", "q7secret"},
+    {"https://ann:q7secret@db.example.com/x", "https://ann:[redacted]@db.example.com/x", "q7secret"},
+    {"redirected to ?access_token=q7secret", "redirected to ?[redacted]", "q7secret"},
+    {"GET /callback?code=q7secret 200", "GET /callback?[redacted] 200", "q7secret"},
+    {"GET /auth/callback?provider=x&code=q7secret", "GET /auth/callback?provider=x&[redacted]", "q7secret"},
+    {"fragment #access_token=q7secret", "fragment #[redacted]", "q7secret"},
+    // JWTs of any length, wherever they stand.
+    {kShortJwt, "[jwt-redacted]", "c2lnbmVkX3E3"},
+    {"token was " + kLongJwt + ", retrying", "token was [jwt-redacted], retrying", "SflKxwRJ"},
+    {"(" + kShortJwt + ")", "([jwt-redacted])", "c2lnbmVkX3E3"},
+    {"eyJhbGciOiJub25lIn0.eyJzdWIiOiJxNyJ9.", "[jwt-redacted]", "eyJzdWIiOiJxNyJ9"},
+    // Control characters are no hiding place, and still part words.
+    {"token\x01=q7secret", "[redacted]", "q7secret"},
+    {"pass\x7Fword=q7secret", "[redacted]", "q7secret"},
+    {"x\x01token=q7secret", "x [redacted]", "q7secret"},
+    {"Authorization: Bearer q7\x02secret", "[redacted] Bearer [redacted]", "secret"},
+    {"a\x07" "b", "a b", ""},
+    // Prose stays as it was.
+    {"Token refresh failed after 3 attempts", "Token refresh failed after 3 attempts", ""},
+    {"Password reset email sent to the user", "Password reset email sent to the user", ""},
+    {"Authorization failed for workspace 42", "Authorization failed for workspace 42", ""},
+    {"error code: 500 (state: ready)", "error code: 500 (state: ready)", ""},
+    {"sync state = idle, code = 3", "sync state = idle, code = 3", ""},
+    {"a bearer of bad news", "a bearer of bad news", ""},
+    {"Opened https://example.com/docs/page#section-2 (v1.2.3)", "Opened https://example.com/docs/page#section-2 (v1.2.3)",
+     ""},
+    {"see docs/guide.md, ann@example.com and eyJ.notes", "see docs/guide.md, ann@example.com and eyJ.notes", ""},
+    {"secretary=Ann tokenizer: ready", "secretary=Ann tokenizer: ready", ""},
+};
+
+TEST(NativeLogRedaction, EveryFormIsRedactedInTheFile) {
+  TempDir dir;
+  test::ScopedEnv data("XDG_DATA_HOME", dir.path().string());
+  const auto path = native_log_path();
+  ASSERT_TRUE(path);
+  for (const auto& c : kFileCases) {
+    append_native_log("info", "test", c.input, c.input);
+    append_frontend_native_log("info", "test", c.input, c.input);
+  }
+  std::vector<std::string> lines;
+  std::istringstream file(read_file(*path));
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  const auto entries = read_native_log_entries(*path);
+  ASSERT_EQ(lines.size(), 2 * kFileCases.size());
+  ASSERT_EQ(entries.size(), 2 * kFileCases.size());
+  for (size_t i = 0; i < kFileCases.size(); ++i) {
+    const auto& c = kFileCases[i];
+    SCOPED_TRACE(c.input);
+    const bool has_control =
+        std::any_of(c.input.begin(), c.input.end(), [](char ch) { return ch == 0x7F || (ch >= 0 && ch < 0x20); });
+    if (c.secret.empty() && !has_control) {
+      EXPECT_EQ(c.expected, c.input);  // prose must not change
+    }
+    for (size_t k : {2 * i, 2 * i + 1}) {
+      if (!c.secret.empty()) {
+        EXPECT_EQ(lines[k].find(c.secret), std::string::npos) << lines[k];
+      }
+      EXPECT_EQ(entries[k].message, c.expected);
+      EXPECT_EQ(entries[k].detail, c.expected);
+    }
+  }
+  // What was written once passes through again unchanged.
+  for (const auto& c : kFileCases) EXPECT_EQ(sanitize_log_text(c.expected), c.expected) << c.input;
+}
+
+TEST(NativeLogRedaction, LinkUrlsAreRedactedWhole) {
+  const std::vector<Case> cases = {
+      {"  https://app.example.com/cb?code=q7 secret#x  ", "https://app.example.com/cb?[redacted]"},
+      {"https://ann:q7secret@example.com/a b", "https://ann:[redacted]@example.com/a b"},
+      {"ht\ttps://example.com/?co\nde=q7secret", "https://example.com/?[redacted]"},
+      {"zoommtg://zoom.us/join?confno=1&pwd=q7 secret", "zoommtg://zoom.us/join?[redacted]"},
+      {"mailto:ann@example.com?subject=Hi&body=q7 secret", "mailto:ann@example.com?[redacted]"},
+      {"slack:open?team=q7", "slack:open?[redacted]"},
+      {"https://example.com/docs#intro", "https://example.com/docs#intro"},
+      {"TEL:+1 555 0100", "TEL:+1 555 0100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_log_url(c.input), c.expected) << c.input;
 }
 
 TEST(CleanLogText, ReplacesControlsCollapsesAndCuts) {

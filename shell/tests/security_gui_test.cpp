@@ -236,6 +236,7 @@ const std::vector<std::string> kFileCommands = {
     "tauri_write_file_bytes",  "tauri_remove_path",  "tauri_probe_directory_access", "tauri_folder_physical_identity",
 };
 
+const std::string kFrameRefused = "Refused to show the app page in a frame";
 const std::string kSignatureMismatch = "The update package signature does not match its content.";
 const std::string kOriginalAppImage = "the running build of the fixture";
 const std::string kSignedBytes = "vantor 0.14.0 AppImage as it was signed";
@@ -530,6 +531,13 @@ class ShellRun {
       }, std::chrono::seconds(10)).has_value();
       return {sent ? 200 : 504, "text/plain", sent ? "sent" : "no event"};
     }
+    if (r.method == "POST" && r.path == "/framed") {
+      // Answered once the shell refused the frame the foreign page just made, or gave up waiting.
+      const bool logged = shell_->wait_for_entry([](const json& e) {
+        return e.value("message", "") == kFrameRefused;
+      }, std::chrono::seconds(15)).has_value();
+      return {200, "text/plain", logged ? "logged" : "not logged"};
+    }
     if (r.method == "POST" && r.path == "/begin") {
       Tree t = everything();
       const size_t hits = feed_.hits().size();
@@ -648,6 +656,25 @@ TEST_F(SecurityPage, ForeignPageHasNoBridgeAndEveryCommandIsRefusedOverBothTrans
   }
   EXPECT_EQ(program.size(), 39u);
   EXPECT_EQ(framework, context::resolved_access_table().allowed.size() + 1);
+}
+
+// WebKit does not enforce frame-ancestors for our scheme: the shell refuses our page in the
+// foreign page's frame, which keeps its first empty document (readable by its parent).
+TEST_F(SecurityPage, ForeignPageCannotFrameTheAppPage) {
+  const json framed = report("foreign")["seen"]["framed"];
+  ASSERT_TRUE(framed.is_object()) << diagnostic();
+  EXPECT_EQ(framed["logged"], "logged");
+  EXPECT_EQ(framed["readable"], true) << "a page of another origin is in the frame";
+  EXPECT_EQ(framed["url"], "about:blank");
+  EXPECT_EQ(framed["text"], "");
+  std::vector<json> refusals;
+  for (const auto& e : run_->shell().log_entries()) {
+    if (e.value("message", "") == kFrameRefused) refusals.push_back(e);
+  }
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0]["level"], "warn");
+  EXPECT_EQ(refusals[0]["area"], "external-url");
+  EXPECT_EQ(refusals[0]["detail"], "app://localhost/index.html in " + run_->pages().origin() + "/foreign.html");
 }
 
 TEST_F(SecurityPage, ForeignPageDoesNotHearTheEventsOfThePageItReplaced) {
