@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -274,15 +277,22 @@ Status run_privileged(const std::vector<std::string>& command) {
   return {};
 }
 
-// A private folder, removed with everything in it when the owner goes.
+// A private folder, removed with everything in it when the owner goes. It is
+// locked for its whole life, so a sweep can tell a folder in use from one a
+// killed process left behind: the kernel drops the lock with the process.
 class TempFolder {
  public:
   static Result<TempFolder> make(const std::filesystem::path& parent, std::string_view prefix) {
     std::string tmpl = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) return err(errno_text(errno));  // mode 0700
-    return TempFolder(tmpl);
+    TempFolder folder{std::filesystem::path(tmpl)};
+    folder.lock_.reset(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.lock_.valid() || ::flock(folder.lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      return err(errno_text(errno));
+    }
+    return folder;
   }
-  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFolder(TempFolder&& o) noexcept : path_(std::exchange(o.path_, {})), lock_(std::move(o.lock_)) {}
   TempFolder& operator=(TempFolder&&) = delete;
   ~TempFolder() {
     if (path_.empty()) return;
@@ -294,7 +304,34 @@ class TempFolder {
  private:
   explicit TempFolder(std::filesystem::path p) : path_(std::move(p)) {}
   std::filesystem::path path_;
+  Fd lock_;
 };
+
+// A folder younger than this may be between its creation and its lock.
+constexpr auto kStaleFolderAge = std::chrono::minutes(1);
+
+// Removes what earlier runs left under `parent`: our own real folders with
+// the prefix, old enough, and not locked by a running download.
+void sweep_stale_folders(const std::filesystem::path& parent, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(parent, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - changed < kStaleFolderAge) continue;
+    Fd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
+constexpr std::string_view kDownloadFolderPrefix = "vantor-update-";
+constexpr std::string_view kStagingFolderPrefix = ".vantor-update-";
 
 Status write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
@@ -318,7 +355,8 @@ Status install_appimage(const UpdaterState& s, const std::filesystem::path& pack
   if (::stat(target.c_str(), &old_stat) != 0) return err(errno_text(errno));
 
   // Staged beside the target so that the final rename stays on one file system.
-  auto folder = TempFolder::make(target.parent_path(), ".vantor-update-");
+  sweep_stale_folders(target.parent_path(), kStagingFolderPrefix);
+  auto folder = TempFolder::make(target.parent_path(), kStagingFolderPrefix);
   if (!folder) return err("Could not create a temporary folder beside the AppImage: " + folder.error());
   const std::filesystem::path staged = folder->path() / target.filename();
 
@@ -400,9 +438,25 @@ struct Download {
   const ChunkCallback* on_chunk = nullptr;
   CURL* handle = nullptr;
   std::optional<uint64_t> content_length;
+  uint64_t written = 0;
+  uint64_t max_bytes = 0;
   long failed_status = 0;
   std::string write_error;
+  std::string refusal;  // the body broke a bound
 };
+
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string duration_text(long seconds) {
+  if (seconds >= 60 && seconds % 60 == 0) {
+    return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
+  }
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
 
 size_t download_header(char* data, size_t size, size_t n, void* user) {
   auto* d = static_cast<Download*>(user);
@@ -425,16 +479,80 @@ size_t download_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (len == 0) return 0;
+  // Checked before anything is written: no more than the bound ever reaches the disk.
+  if (d->content_length && *d->content_length > d->max_bytes) {
+    d->refusal = "The update package is " + size_text(*d->content_length) + ", larger than the limit of " +
+                 size_text(d->max_bytes) + ".";
+    return 0;
+  }
+  if (d->content_length && d->written + len > *d->content_length) {
+    d->refusal = "The update download is longer than its announced " + size_text(*d->content_length) + ".";
+    return 0;
+  }
+  if (d->written + len > d->max_bytes) {
+    d->refusal = "The update package is larger than the limit of " + size_text(d->max_bytes) + ".";
+    return 0;
+  }
   if (auto st = write_all(d->fd, data, len); !st) {
     d->write_error = st.error();
     return 0;
   }
+  d->written += len;
   (*d->on_chunk)(len, d->content_length);
   return len;
 }
 
 std::string status_failure(long status) {
   return "Update download failed with HTTP status " + std::to_string(status);
+}
+
+// The version a deb or rpm states about itself, in semantic-version form:
+// no epoch, "~" (sorts before the release) read as a pre-release mark, and a
+// numeric packaging revision dropped.
+std::optional<SemVer> package_semver(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    const auto epoch = text.substr(0, colon);
+    if (!epoch.empty() && std::all_of(epoch.begin(), epoch.end(), is_digit)) text.remove_prefix(colon + 1);
+  }
+  std::string v(text);
+  std::replace(v.begin(), v.end(), '~', '-');
+  SemVer out;
+  if (auto dash = v.rfind('-'); dash != std::string::npos && dash + 1 < v.size() &&
+                                std::all_of(v.begin() + static_cast<std::ptrdiff_t>(dash) + 1, v.end(), is_digit) &&
+                                context::parse_semver(std::string_view(v).substr(0, dash), out)) {
+    return out;
+  }
+  if (context::parse_semver(v, out)) return out;
+  return std::nullopt;
+}
+
+// The feed's version is not signed, the package is: a deb or rpm older than
+// the running shell is refused whatever the feed announced.
+Status check_package_version(const UpdaterState& s, const std::filesystem::path& package) {
+  if (s.bundle_kind != BundleKind::Deb && s.bundle_kind != BundleKind::Rpm) return {};
+  const bool deb = s.bundle_kind == BundleKind::Deb;
+  const char* tool = deb ? "dpkg-deb" : "rpm";
+  auto program = find_program(tool);
+  if (!program) return err(std::string(tool) + " was not found, so the update package's version cannot be checked.");
+  std::vector<std::string> argv = deb ? std::vector<std::string>{*program, "-f", package.string(), "Version"}
+                                      : std::vector<std::string>{*program, "-qp", "--queryformat", "%{VERSION}",
+                                                                 package.string()};
+  auto r = run_process(argv, std::nullopt);
+  if (!r) return std::move(r).take_error();
+  if (r->exit_status != 0) {
+    std::string text = "The update package's version could not be read";
+    if (const std::string tail = last_line(r->err); !tail.empty()) text += ": " + tail;
+    return err(text);
+  }
+  auto version = package_semver(r->out);
+  if (!version) return err("The update package's version \"" + last_line(r->out) + "\" is not one this shell can compare.");
+  if (context::compare_semver(*version, s.current_version) < 0) {
+    return err("The update package holds version " + context::to_string(*version) + ", older than the running " +
+               context::to_string(s.current_version) + ", so it was not installed.");
+  }
+  return {};
 }
 
 }  // namespace
@@ -677,6 +795,12 @@ Status install_package(const UpdaterState& s, const std::filesystem::path& packa
   return err("Unknown package kind.");
 }
 
+void sweep_stale_update_folders() {
+  std::error_code ec;
+  const auto tmp_root = std::filesystem::temp_directory_path(ec);
+  if (!ec) sweep_stale_folders(tmp_root, kDownloadFolderPrefix);
+}
+
 Status download_and_install(const PendingUpdate& update, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished) {
   ensure_curl();
@@ -686,7 +810,8 @@ Status download_and_install(const PendingUpdate& update, const ChunkCallback& on
   std::error_code ec;
   const auto tmp_root = std::filesystem::temp_directory_path(ec);
   if (ec) return err("No temporary folder for the update: " + ec.message());
-  auto folder = TempFolder::make(tmp_root, "vantor-update-");
+  sweep_stale_folders(tmp_root, kDownloadFolderPrefix);
+  auto folder = TempFolder::make(tmp_root, kDownloadFolderPrefix);
   if (!folder) return err("Could not create a temporary folder for the update: " + folder.error());
   // dpkg and rpm go by the content; the suffix only helps a person reading a process list.
   std::string name = "update";
@@ -706,14 +831,34 @@ Status download_and_install(const PendingUpdate& update, const ChunkCallback& on
     d.fd = fd.get();
     d.on_chunk = &on_chunk;
     d.handle = h.get();
+    d.max_bytes = s.request.max_download_bytes;
     apply_request_settings(h.get(), s.request, update.download_url, headers.get(), errbuf);
+    curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, s.request.download_timeout_s);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, s.request.download_low_speed_limit_bytes);
+    curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, s.request.download_low_speed_time_s);
     curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, download_header);
     curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &d);
     curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, download_body);
     curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &d);
     const CURLcode rc = curl_easy_perform(h.get());
     if (d.failed_status != 0) return err(status_failure(d.failed_status));
+    if (!d.refusal.empty()) return err(d.refusal);
     if (!d.write_error.empty()) return err("Could not store the update download: " + d.write_error);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      curl_off_t total_us = 0, connected_us = 0;
+      curl_easy_getinfo(h.get(), CURLINFO_TOTAL_TIME_T, &total_us);
+      curl_easy_getinfo(h.get(), CURLINFO_APPCONNECT_TIME_T, &connected_us);
+      // curl's own clock for the limit starts a little before the one it reports.
+      if (total_us + 250000 >= static_cast<curl_off_t>(s.request.download_timeout_s) * 1000000) {
+        return err("The update download did not finish within " + duration_text(s.request.download_timeout_s) +
+                   ".");
+      }
+      if (connected_us > 0) {
+        return err("The update download stalled: less than " +
+                   std::to_string(s.request.download_low_speed_limit_bytes) + " bytes a second for " +
+                   duration_text(s.request.download_low_speed_time_s) + ".");
+      }
+    }
     if (rc != CURLE_OK) return err(curl_failure("Update download failed", rc, errbuf));
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -723,6 +868,7 @@ Status download_and_install(const PendingUpdate& update, const ChunkCallback& on
   on_finished();
   // Nothing is installed unless the signature checks out.
   if (auto st = verify_package(s.pubkey, update.signature, file); !st) return st;
+  if (auto st = check_package_version(s, file); !st) return st;
   return install_package(s, file);
 }
 

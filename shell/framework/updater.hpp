@@ -37,6 +37,12 @@ struct RequestDefaults {
   long low_speed_time_s = 60;
   long max_redirects = 5;
   long feed_timeout_s = 60;  // a whole feed request
+  // A whole package download, and the slowest it may go for how long.
+  long download_timeout_s = 30 * 60;
+  long download_low_speed_limit_bytes = 1024;
+  long download_low_speed_time_s = 60;
+  // The largest package taken in, whatever its Content-Length says.
+  uint64_t max_download_bytes = uint64_t{512} << 20;
   // Extra trust anchors for https, set only by tests that serve a self-signed
   // certificate; the package signature is checked whatever the TLS trust.
   std::optional<std::string> ca_file;
@@ -115,10 +121,15 @@ class Updater {
   UpdaterState state_;
 };
 
-// Downloads the package into a private temporary folder, verifies it, installs it.
-// `on_chunk` runs per chunk, `on_finished` once the whole package is in.
+// Downloads the package into a private temporary folder, verifies it, checks
+// the version a deb or rpm carries, installs it. `on_chunk` runs per chunk (its
+// bytes are then on disk), `on_finished` once the whole package is in.
 Status download_and_install(const PendingUpdate& update, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished);
+
+// Removes the download folders that earlier runs left in the temporary folder
+// (a process killed mid-download cleans nothing up). Folders in use are kept.
+void sweep_stale_update_folders();
 
 // The steps, for tests.
 Status verify_package(const std::string& pubkey_base64, const std::string& signature_base64,

@@ -11,7 +11,7 @@ namespace vantor::fw::updater {
 class UpdaterPlugin : public Plugin {
  public:
   // `plugins` is the configuration's plugin map (its "updater" entry is read).
-  explicit UpdaterPlugin(const Json& plugins) : state_(state_from_config(plugins)) {}
+  explicit UpdaterPlugin(const Json& plugins) : state_(state_from_config(plugins)) { sweep_stale_update_folders(); }
   explicit UpdaterPlugin(UpdaterState state) : state_(std::move(state)) {}
 
   std::string name() const override { return "updater"; }

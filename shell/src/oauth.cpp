@@ -168,27 +168,6 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Reads up to and including the first line feed (or to the end of the stream).
-std::optional<std::string> read_request_line(int fd, Clock::time_point deadline, std::size_t max_len) {
-  std::string line;
-  std::array<char, 8192> chunk;
-  for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return line;
-    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
-    auto lf = got.find('\n');
-    if (lf != std::string_view::npos) got = got.substr(0, lf + 1);
-    if (line.size() + got.size() > max_len) return std::nullopt;
-    line += got;
-    if (lf != std::string_view::npos) return line;
-  }
-}
-
 void send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -214,12 +193,11 @@ bool drain_available(int fd) {
 
 // Closing with unread bytes in the receive queue sends a reset, and a browser
 // may then drop the page it already received. So: drop the unread request,
-// send our FIN, and give the peer a moment to close its side.
-void close_gracefully(fw::Fd conn, milliseconds linger) {
+// send our FIN, and give the peer until `until` to close its side.
+void close_gracefully(fw::Fd conn, Clock::time_point until) {
   if (!drain_available(conn.get())) return;
   ::shutdown(conn.get(), SHUT_WR);
-  auto deadline = Clock::now() + linger;
-  while (wait_ready(conn.get(), POLLIN, deadline)) {
+  while (wait_ready(conn.get(), POLLIN, until)) {
     if (!drain_available(conn.get())) return;
   }
 }
@@ -341,7 +319,9 @@ fw::Result<BoundListener> bind_oauth_loopback_listener() {
   if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return system_error(errno);
   }
-  if (::listen(sock.get(), 128) != 0) return system_error(errno);
+  // Room for a burst of local connections while the loop takes them in; the
+  // kernel lowers it to its own ceiling.
+  if (::listen(sock.get(), 4096) != 0) return system_error(errno);
 
   int flags = ::fcntl(sock.get(), F_GETFL);
   if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) return system_error(errno);
@@ -353,41 +333,208 @@ fw::Result<BoundListener> bind_oauth_loopback_listener() {
   return BoundListener{std::move(sock), ntohs(local.sin_port)};
 }
 
+namespace {
+
+// One accepted connection, served without blocking the others.
+struct Connection {
+  enum class Phase { Reading, Answering, Closing };
+  fw::Fd fd;
+  Clock::time_point deadline;     // the end of everything on this connection
+  Clock::time_point last_active;  // accepted or last byte received
+  Phase phase = Phase::Reading;
+  std::string line;
+  std::string_view unsent;         // the rest of the answer
+  Clock::time_point close_by;      // while closing
+  bool done = false;
+};
+
+// Closes without waiting: what is waiting is read first, so that the close is
+// not a reset.
+void drop(Connection& c) {
+  if (c.fd.valid()) drain_available(c.fd.get());
+  c.fd.reset();
+  c.done = true;
+}
+
+// The failure page as far as the socket takes it now, then closed.
+void give_up(Connection& c, std::string_view failure_answer) {
+  if (c.phase == Connection::Phase::Reading && c.fd.valid()) {
+    (void)::send(c.fd.get(), failure_answer.data(), failure_answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd.get(), SHUT_WR);
+  }
+  drop(c);
+}
+
+// Sends what the socket takes; once all is out, our side is shut and the
+// connection lingers briefly for the peer's close.
+void push_answer(Connection& c, Clock::time_point now, milliseconds linger) {
+  while (!c.unsent.empty()) {
+    ssize_t n = ::send(c.fd.get(), c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) drop(c);
+      return;
+    }
+    c.unsent.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (!drain_available(c.fd.get())) return drop(c);
+  ::shutdown(c.fd.get(), SHUT_WR);
+  c.phase = Connection::Phase::Closing;
+  c.close_by = std::min(now + linger, c.deadline);
+}
+
+enum class ReadOutcome { Waiting, Line, Failed };
+
+// Takes what has arrived of the request line.
+ReadOutcome read_more(Connection& c, Clock::time_point now, std::size_t max_len) {
+  std::array<char, 8192> chunk;
+  for (;;) {
+    ssize_t n = ::recv(c.fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadOutcome::Waiting;
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) return ReadOutcome::Line;  // the end of the stream ends the line
+    c.last_active = now;
+    std::string_view got(chunk.data(), static_cast<std::size_t>(n));
+    auto lf = got.find('\n');
+    if (lf != std::string_view::npos) got = got.substr(0, lf + 1);
+    if (c.line.size() + got.size() > max_len) return ReadOutcome::Failed;
+    c.line += got;
+    if (lf != std::string_view::npos) return ReadOutcome::Line;
+  }
+}
+
+// The connection to push out for a new one: the reader idle the longest, else
+// the oldest of all (they are kept in order of arrival).
+Connection& eviction_victim(std::vector<Connection>& conns) {
+  Connection* victim = nullptr;
+  for (auto& c : conns) {
+    if (c.done || c.phase != Connection::Phase::Reading) continue;
+    if (victim == nullptr || c.last_active < victim->last_active) victim = &c;
+  }
+  if (victim != nullptr) return *victim;
+  for (auto& c : conns) {
+    if (!c.done) return c;
+  }
+  return conns.front();
+}
+
+std::size_t live_count(const std::vector<Connection>& conns) {
+  return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const Connection& c) { return !c.done; }));
+}
+
+}  // namespace
+
 void run_oauth_loopback_listener(Listener listener) {
   const auto start = Clock::now();
-  const int lfd = listener.socket.get();
+  const ListenerLimits& limits = listener.limits;
+  const std::size_t max_connections = std::max<std::size_t>(limits.max_connections, 1);
   const std::string success_answer = http_answer(true);
   const std::string failure_answer = http_answer(false);
+  fw::Fd& lsock = listener.socket;
+  std::vector<Connection> conns;
+  std::vector<pollfd> fds;
 
   for (;;) {
-    if (Clock::now() - start > listener.limits.lifetime) return;
+    auto now = Clock::now();
+    // After the lifetime nothing new is taken in; connections already in are
+    // still served to their own deadline.
+    if (lsock.valid() && now - start > limits.lifetime) lsock.reset();
+    for (auto& c : conns) {
+      if (c.done) continue;
+      if (now >= c.deadline || (c.phase == Connection::Phase::Closing && now >= c.close_by)) {
+        give_up(c, failure_answer);
+      }
+    }
+    std::erase_if(conns, [](const Connection& c) { return c.done; });
+    if (!lsock.valid() && conns.empty()) return;
 
-    fw::Fd conn(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) {
-      int e = errno;
-      if (e == EINTR || is_transient_accept_error(e)) continue;
-      if (e != EAGAIN && e != EWOULDBLOCK) return;
-      // Nothing waiting: sleep up to 100 ms, woken early by a new connection.
-      auto wake = std::min(Clock::now() + milliseconds(100), start + listener.limits.lifetime + milliseconds(1));
-      pollfd p{lfd, POLLIN, 0};
-      ::poll(&p, 1, poll_timeout(wake));
-      continue;
+    fds.clear();
+    auto wake = Clock::time_point::max();
+    if (lsock.valid()) {
+      fds.push_back({lsock.get(), POLLIN, 0});
+      wake = start + limits.lifetime + milliseconds(1);
+    }
+    for (const auto& c : conns) {
+      short events = c.phase == Connection::Phase::Answering ? POLLOUT : POLLIN;
+      fds.push_back({c.fd.get(), events, 0});
+      wake = std::min(wake, c.phase == Connection::Phase::Closing ? c.close_by : c.deadline);
+    }
+    if (::poll(fds.data(), fds.size(), poll_timeout(wake)) < 0) {
+      if (errno == EINTR || errno == ENOMEM) continue;
+      return;
+    }
+    now = Clock::now();
+
+    // Connections first, in order of arrival: the first right request wins.
+    const std::size_t first_conn = lsock.valid() ? 1 : 0;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      Connection& c = conns[i];
+      if (fds[first_conn + i].revents == 0) continue;
+      switch (c.phase) {
+        case Connection::Phase::Reading: {
+          auto outcome = read_more(c, now, limits.max_request_line);
+          if (outcome == ReadOutcome::Waiting) break;
+          std::optional<CallbackPayload> payload;
+          if (outcome == ReadOutcome::Line) payload = judge_request_line(c.line, listener.path, listener.provider);
+          if (payload) {
+            // Done listening: the rest get what they would have got at their
+            // deadline; this one is answered and told on.
+            lsock.reset();
+            fw::Fd conn = std::move(c.fd);
+            const auto deadline = c.deadline;
+            c.done = true;
+            for (auto& other : conns) {
+              if (!other.done) give_up(other, failure_answer);
+            }
+            send_all(conn.get(), success_answer, deadline);
+            if (listener.hooks.show_main_window) listener.hooks.show_main_window();
+            if (listener.hooks.emit_callback) listener.hooks.emit_callback(payload->to_json());
+            close_gracefully(std::move(conn), std::min(Clock::now() + limits.close_linger, deadline));
+            return;
+          }
+          c.line.clear();
+          c.line.shrink_to_fit();
+          c.phase = Connection::Phase::Answering;
+          c.unsent = failure_answer;
+          push_answer(c, now, limits.close_linger);
+          break;
+        }
+        case Connection::Phase::Answering:
+          push_answer(c, now, limits.close_linger);
+          break;
+        case Connection::Phase::Closing:
+          if (!drain_available(c.fd.get())) drop(c);
+          break;
+      }
     }
 
-    const auto deadline = Clock::now() + listener.limits.request_deadline;
-    std::optional<CallbackPayload> payload;
-    if (auto line = read_request_line(conn.get(), deadline, listener.limits.max_request_line)) {
-      payload = judge_request_line(*line, listener.path, listener.provider);
+    if (!lsock.valid() || fds[0].revents == 0) continue;
+    // A bounded batch per turn, so a flood of new connections cannot push out
+    // one that arrived in the same turn before it was read.
+    const std::size_t batch = std::max<std::size_t>(max_connections / 2, 1);
+    for (std::size_t taken = 0; taken < batch; ++taken) {
+      fw::Fd conn(::accept4(lsock.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!conn.valid()) {
+        int e = errno;
+        if (e == EINTR || is_transient_accept_error(e)) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if ((e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) && live_count(conns) > 0) {
+          // Out of descriptors or memory: make room and try again next turn.
+          give_up(eviction_victim(conns), failure_answer);
+          break;
+        }
+        return;
+      }
+      if (live_count(conns) >= max_connections) give_up(eviction_victim(conns), failure_answer);
+      Connection c;
+      c.fd = std::move(conn);
+      c.deadline = now + limits.request_deadline;
+      c.last_active = now;
+      conns.push_back(std::move(c));
     }
-    send_all(conn.get(), payload ? success_answer : failure_answer, deadline);
-    if (!payload) {
-      close_gracefully(std::move(conn), listener.limits.close_linger);
-      continue;
-    }
-    if (listener.hooks.show_main_window) listener.hooks.show_main_window();
-    if (listener.hooks.emit_callback) listener.hooks.emit_callback(payload->to_json());
-    close_gracefully(std::move(conn), listener.limits.close_linger);
-    return;
   }
 }
 

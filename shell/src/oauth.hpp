@@ -66,11 +66,15 @@ struct ListenerHooks {
 
 struct ListenerLimits {
   std::chrono::milliseconds lifetime{std::chrono::seconds(600)};
-  // Covers the whole request line of one connection, however it trickles in.
+  // The whole life of one connection, however its request trickles in: the
+  // request line, the answer and the close all happen within it.
   std::chrono::milliseconds request_deadline{std::chrono::seconds(5)};
   std::size_t max_request_line = 32 * 1024;
-  // After the answer: how long unread request bytes are drained before closing.
+  // After the answer: how long unread request bytes are drained before closing
+  // (never past the connection's deadline).
   std::chrono::milliseconds close_linger{std::chrono::seconds(1)};
+  // Connections served at once; a new one pushes out the one idle the longest.
+  std::size_t max_connections = 64;
 };
 
 struct Listener {
@@ -81,7 +85,7 @@ struct Listener {
   ListenerLimits limits;
 };
 
-// The listener thread's body: serves connections one at a time until a GET
+// The listener thread's body: serves its connections side by side until a GET
 // reaches the callback path, the lifetime ends or accepting fails.
 void run_oauth_loopback_listener(Listener listener);
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -420,6 +421,126 @@ TEST(OAuthListener, SlowDripClientDoesNotHoldTheListener) {
   ASSERT_TRUE(l.ended_within(5s));
   ASSERT_EQ(l.rec->payloads.size(), 1u);
   EXPECT_EQ(l.rec->payloads[0]["code"], "after");
+}
+
+TEST(OAuthListener, HeldConnectionsDoNotDelayTheCallback) {
+  OwnedListener l({.lifetime = 60s});
+  std::vector<fw::Fd> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(connect_to(l.port));
+    ASSERT_TRUE(idle.back().valid()) << "connection " << i;
+  }
+  // One byte a second, never a line feed.
+  fw::Fd drip = connect_to(l.port);
+  ASSERT_TRUE(drip.valid());
+  std::mutex m;
+  std::condition_variable cv;
+  bool stop = false, first_sent = false;
+  std::thread dripper([&] {
+    std::unique_lock lock(m);
+    while (!stop) {
+      if (::send(drip.get(), "G", 1, MSG_NOSIGNAL) != 1) break;
+      first_sent = true;
+      cv.notify_all();
+      cv.wait_for(lock, 1s, [&] { return stop; });
+    }
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return first_sent; }));
+  }
+
+  // Two right redirects at once: one is answered as the callback, and only once.
+  fw::Fd first = connect_to(l.port);
+  fw::Fd second = connect_to(l.port);
+  ASSERT_TRUE(first.valid() && second.valid());
+  auto begin = Clock::now();
+  send_text(first.get(), l.get(l.path + "?state=s&code=first"));
+  send_text(second.get(), l.get(l.path + "?state=s&code=second"));
+  Reply a = read_reply(first.get());
+  auto waited = Clock::now() - begin;
+  Reply b = read_reply(second.get());
+  {
+    std::lock_guard lock(m);
+    stop = true;
+  }
+  cv.notify_all();
+  dripper.join();
+
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(a.bytes, kSuccess);
+  EXPECT_NE(b.bytes, kSuccess);
+  ASSERT_TRUE(l.ended_within(5s));
+  EXPECT_EQ(l.rec->snapshot_calls(), (std::vector<std::string>{"show", "emit"}));
+  ASSERT_EQ(l.rec->payloads.size(), 1u);
+  EXPECT_EQ(l.rec->payloads[0]["code"], "first");
+  EXPECT_FALSE(connect_to(l.port).valid());
+}
+
+TEST(OAuthListener, FullListenerPushesOutTheConnectionIdleTheLongest) {
+  OwnedListener l({.lifetime = 60s, .request_deadline = 30s, .max_connections = 2});
+  auto begin = Clock::now();
+  fw::Fd a = connect_to(l.port), b = connect_to(l.port), c = connect_to(l.port);
+  ASSERT_TRUE(a.valid() && b.valid() && c.valid());
+  // The third pushes out the first, long before its deadline.
+  Reply ra = read_reply(a.get());
+  EXPECT_EQ(ra.bytes, kFailure);
+  EXPECT_TRUE(ra.clean_end);
+  EXPECT_LT(Clock::now() - begin, 10s);
+
+  // b has sent something since c arrived, so a fourth pushes out c.
+  send_text(b.get(), "G");
+  fw::Fd d = connect_to(l.port);
+  ASSERT_TRUE(d.valid());
+  Reply rc = read_reply(c.get());
+  EXPECT_EQ(rc.bytes, kFailure);
+  EXPECT_TRUE(rc.clean_end);
+  EXPECT_LT(Clock::now() - begin, 10s);
+
+  send_text(b.get(), "ET " + l.path + "?code=kept HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_reply(b.get()).bytes, kSuccess);
+  ASSERT_TRUE(l.ended_within(5s));
+  ASSERT_EQ(l.rec->payloads.size(), 1u);
+  EXPECT_EQ(l.rec->payloads[0]["code"], "kept");
+}
+
+// Probes a connection whose answer has come until the listener has let it go
+// (its side answers with a reset); gives how long after `since` that was.
+std::optional<Clock::duration> released_after(int fd, Clock::time_point since, std::chrono::milliseconds give_up) {
+  while (Clock::now() - since < give_up) {
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return Clock::now() - since;
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLERR | POLLHUP))) return Clock::now() - since;
+  }
+  return std::nullopt;
+}
+
+TEST(OAuthListener, NoConnectionOutlivesItsDeadline) {
+  // However long the linger after an answer, the deadline ends the connection.
+  OwnedListener l({.lifetime = 60s, .request_deadline = 5s, .close_linger = 20s});
+  struct Case {
+    const char* name;
+    std::string request;  // sent at once; the client then keeps its side open
+  };
+  const std::vector<Case> cases = {
+      {"silent client", ""},
+      {"answered client", l.get("/favicon.ico")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto begin = Clock::now();
+    fw::Fd s = connect_to(l.port);
+    ASSERT_TRUE(s.valid());
+    send_text(s.get(), c.request);
+    Reply r = read_reply(s.get());
+    EXPECT_EQ(r.bytes, kFailure);
+    auto held = released_after(s.get(), begin, 15s);
+    ASSERT_TRUE(held) << "still held after 15 s";
+    EXPECT_GE(*held, 4500ms);
+    EXPECT_LT(*held, 8s);
+  }
+  EXPECT_TRUE(l.rec->snapshot_calls().empty());
+  EXPECT_EQ(round_trip(l.port, l.get(l.path)).bytes, kSuccess);
 }
 
 TEST(OAuthListener, OverlongRequestLineIsRefusedAtOnce) {

@@ -3,9 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "context/build_settings.hpp"
+#include "framework/updater_plugin.hpp"
 #include "support/update_fixtures.hpp"
 
 namespace vantor::fw::updater {
@@ -571,6 +576,288 @@ TEST_F(DownloadTest, FailedDownloadsInstallNothing) {
   }
   EXPECT_TRUE(plain.hits().empty());
   EXPECT_EQ(server_.hits().size(), 4u + 5u) << "the loop stops after the redirect bound";
+}
+
+// The update folders in a temporary folder, and the largest download file seen.
+struct TempWatch {
+  std::filesystem::path root;
+  uint64_t largest = 0;
+  std::vector<std::filesystem::path> folders() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      if (e.path().filename().string().starts_with("vantor-update-")) out.push_back(e.path());
+    }
+    return out;
+  }
+  void measure() {
+    for (const auto& folder : folders()) {
+      std::error_code ec;
+      for (const auto& f : std::filesystem::directory_iterator(folder, ec)) {
+        largest = std::max<uint64_t>(largest, std::filesystem::file_size(f.path(), ec));
+      }
+    }
+  }
+};
+
+TEST_F(DownloadTest, SlowDownloadsEndWithinTheirLimit) {
+  using namespace std::chrono_literals;
+  TempDir tmp;
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  Reply slow = bytes(package_);
+  slow.trickle = 50ms;  // 20 bytes a second
+  server_.set("/slow", slow);
+  struct Case {
+    const char* name;
+    long total_s, low_speed_bytes, low_speed_s;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"total limit", 2, 1, 600, "The update download did not finish within 2 seconds."},
+      {"too slow", 600, 1000, 1, "The update download stalled: less than 1000 bytes a second for 1 second."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_.request.download_timeout_s = c.total_s;
+    state_.request.download_low_speed_limit_bytes = c.low_speed_bytes;
+    state_.request.download_low_speed_time_s = c.low_speed_s;
+    Events e;
+    const auto begin = std::chrono::steady_clock::now();
+    const Status st = run(pending(server_.url("/slow"), key_.sign_base64(package_)), e);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_LT(took, 10s);
+    EXPECT_FALSE(e.chunks.empty()) << "the trickle had begun";
+    EXPECT_EQ(e.finished_after, SIZE_MAX);
+    EXPECT_EQ(read(appimage_), "old build");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+}
+
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (size_t off = 0; off < body.size(); off += 10000) {
+    const std::string piece = body.substr(off, 10000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(DownloadTest, OversizedDownloadsAreCutAtTheCap) {
+  TempDir tmp;
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  const uint64_t cap = 100000;
+  state_.request.max_download_bytes = cap;
+  const std::string exact = package_.substr(0, cap);
+  Reply no_length = bytes(package_);
+  no_length.content_length = false;
+  Reply longer_than_announced = bytes(chunked(package_));
+  longer_than_announced.content_length = false;
+  longer_than_announced.headers = {{"Transfer-Encoding", "chunked"}, {"Content-Length", "50000"}};
+  server_.set("/announced", bytes(package_));
+  server_.set("/unannounced", no_length);
+  server_.set("/longer", longer_than_announced);
+  server_.set("/exact", bytes(exact));
+  struct Case {
+    const char* path;
+    std::string error;  // empty: installed
+    bool some_written;
+  };
+  const std::vector<Case> cases = {
+      {"/announced", "The update package is 300000 bytes, larger than the limit of 100000 bytes.", false},
+      {"/unannounced", "The update package is larger than the limit of 100000 bytes.", true},
+      {"/longer", "The update download is longer than its announced 50000 bytes.", true},
+      {"/exact", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    test::write_file(appimage_, "old build");
+    TempWatch watch{tmp.path()};
+    Events e;
+    const Status st = download_and_install(
+        pending(server_.url(c.path), key_.sign_base64(c.error.empty() ? exact : package_)),
+        [&](uint64_t n, std::optional<uint64_t>) {
+          e.chunks.push_back(n);
+          watch.measure();
+        },
+        [] {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(read(appimage_), exact);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(read(appimage_), "old build");
+    }
+    EXPECT_EQ(!e.chunks.empty(), c.some_written);
+    EXPECT_LE(sum(e.chunks), cap);
+    EXPECT_LE(watch.largest, cap);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  }
+}
+
+// A download that is killed mid-way leaves its folder; later runs sweep it,
+// but never one a running download holds.
+TEST_F(DownloadTest, FoldersLeftByAKilledDownloadAreSwept) {
+  using namespace std::chrono_literals;
+  if (const char* url = std::getenv("VANTOR_TEST_CHILD_DOWNLOAD")) {
+    state_.request.ca_file = std::getenv("VANTOR_TEST_CHILD_CA");
+    Events e;
+    (void)run(pending(url, "unused"), e);
+    return;
+  }
+  TempDir tmp, outside;
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  TempWatch watch{tmp.path()};
+  const auto old_time = std::filesystem::file_time_type::clock::now() - 10min;
+  const auto left = tmp.path() / "vantor-update-left1";
+  std::filesystem::create_directory(left);
+  test::write_file(left / "update.AppImage", "partial");
+  std::filesystem::last_write_time(left, old_time);
+  const auto fresh = tmp.path() / "vantor-update-fresh";  // may be between creation and lock
+  std::filesystem::create_directory(fresh);
+  test::write_file(outside.path() / "keep", "keep");
+  std::filesystem::last_write_time(outside.path(), old_time);
+  std::filesystem::create_directory_symlink(outside.path(), tmp.path() / "vantor-update-link");
+
+  Reply slow = bytes(package_);
+  slow.trickle = 50ms;
+  server_.set("/slow", slow);
+  test::ScopedEnv child_url("VANTOR_TEST_CHILD_DOWNLOAD", server_.url("/slow"));
+  test::ScopedEnv child_ca("VANTOR_TEST_CHILD_CA", cert_.cert_path());
+  const std::string filter = "--gtest_filter=DownloadTest.FoldersLeftByAKilledDownloadAreSwept";
+  const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GSubprocess) child = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_SILENCE, &error);
+  ASSERT_NE(child, nullptr) << error->message;
+  struct KillOnExit {
+    GSubprocess* p;
+    ~KillOnExit() { g_subprocess_force_exit(p); }
+  } kill_on_exit{child};
+
+  // The child's folder, once bytes are in it.
+  std::optional<std::filesystem::path> held;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !held && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    for (const auto& f : watch.folders()) {
+      std::error_code ec;
+      if (f != left && f != fresh && f.filename() != "vantor-update-link" &&
+          std::filesystem::file_size(f / "update.AppImage", ec) > 0 && !ec) {
+        held = f;
+      }
+    }
+  }
+  ASSERT_TRUE(held) << "the child's download never began";
+  std::filesystem::last_write_time(*held, old_time);
+
+  // A download now sweeps what nobody holds, and only that.
+  TestServer other(&cert_);
+  other.set("/pkg", bytes(package_));
+  Events e;
+  const Status st = run(pending(other.url("/pkg"), key_.sign_base64(package_)), e);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(*held));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+  EXPECT_EQ(read(outside.path() / "keep"), "keep");
+
+  // Killed: nothing of the child could clean up, and its folder stays.
+  g_subprocess_force_exit(child);
+  ASSERT_TRUE(g_subprocess_wait(child, nullptr, nullptr));
+  EXPECT_TRUE(std::filesystem::exists(*held));
+  // The next start of the shell sweeps it.
+  UpdaterPlugin plugin(context::make_shell_config().plugins);
+  EXPECT_FALSE(std::filesystem::exists(*held));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
+}
+
+// A stand-in program that records its arguments, one a line, and succeeds.
+void stand_in(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& log) {
+  const auto file = dir / name;
+  test::write_file(file, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log.string() + "\"\n");
+  ::chmod(file.c_str(), 0755);
+}
+
+std::string make_deb(const std::filesystem::path& dir, const std::string& version) {
+  const auto root = dir / ("root-" + std::to_string(std::hash<std::string>()(version)));
+  std::filesystem::create_directories(root / "DEBIAN");
+  test::write_file(root / "DEBIAN" / "control", "Package: vantor\nVersion: " + version +
+                                                    "\nArchitecture: amd64\nMaintainer: Vantor <dev@vantor.invalid>\n"
+                                                    "Description: Vantor desktop\n");
+  test::write_file(root / "opt-marker", "x");
+  const auto out = root.string() + ".deb";
+  test::run_checked({"dpkg-deb", "-Zgzip", "--root-owner-group", "--build", root.string(), out});
+  return test::read_file(out);
+}
+
+TEST_F(DownloadTest, SignedDebOlderThanTheRunningShellIsRefused) {
+  TempDir bin, logs, debs;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  test::ScopedEnv env_path("PATH", bin.path().string() + ":" + path);  // dpkg-deb stays the real one
+  stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
+  stand_in(bin.path(), "dpkg", logs.path() / "dpkg");
+  state_.bundle_kind = BundleKind::Deb;  // running 0.13.1; the feed announces 0.14.0 each time
+  struct Case {
+    std::string version;
+    std::string error;  // empty: handed to dpkg
+  };
+  const std::vector<Case> cases = {
+      {"0.12.0", "The update package holds version 0.12.0, older than the running 0.13.1, so it was not installed."},
+      {"0.13.1~rc.1",
+       "The update package holds version 0.13.1-rc.1, older than the running 0.13.1, so it was not installed."},
+      {"1:0.13.0-2", "The update package holds version 0.13.0, older than the running 0.13.1, so it was not installed."},
+      {"0.13.1-1", ""},
+      {"0.14.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::filesystem::remove(logs.path() / "pkexec");
+    const std::string deb = make_deb(debs.path(), c.version);
+    server_.set("/pkg.deb", bytes(deb));
+    Events e;
+    const Status st = run(pending(server_.url("/pkg.deb"), key_.sign_base64(deb)), e);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error();
+      const std::string args = test::read_file(logs.path() / "pkexec");
+      EXPECT_EQ(args.rfind(bin.path().string() + "/dpkg\n-i\n", 0), 0u) << args;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_FALSE(std::filesystem::exists(logs.path() / "pkexec"));
+    }
+  }
+}
+
+TEST_F(DownloadTest, RpmIsAskedForItsOwnVersion) {
+  TempDir bin, logs;
+  const std::string signature = key_.sign_base64(package_);
+  test::ScopedEnv env_path("PATH", bin.path().string());
+  stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
+  state_.bundle_kind = BundleKind::Rpm;
+  server_.set("/pkg.rpm", bytes(package_));
+  for (const std::string version : {"0.12.3", "0.14.0"}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove(logs.path() / "pkexec");
+    // Answers a query with the version; records how it was asked.
+    const auto rpm = bin.path() / "rpm";
+    test::write_file(rpm, "#!/bin/sh\nif [ \"$1\" = -qp ]; then printf '%s\\n' \"$@\" > \"" +
+                              (logs.path() / "query").string() + "\"; printf '" + version + "'; fi\n");
+    ::chmod(rpm.c_str(), 0755);
+    Events e;
+    const Status st = run(pending(server_.url("/pkg.rpm"), signature), e);
+    const std::string query = test::read_file(logs.path() / "query");
+    EXPECT_EQ(query.rfind("-qp\n--queryformat\n%{VERSION}\n", 0), 0u) << query;
+    if (version == "0.12.3") {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), "The update package holds version 0.12.3, older than the running 0.13.1, so it was not installed.");
+      EXPECT_FALSE(std::filesystem::exists(logs.path() / "pkexec"));
+    } else {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(test::read_file(logs.path() / "pkexec").rfind(rpm.string() + "\n-U\n", 0), 0u);
+    }
+  }
 }
 
 // ---- System packages, with stand-in programs on PATH.

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -109,6 +110,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   bool content_length = true;            // false: no length, the body ends with the connection
   std::optional<size_t> cut_after;       // announce the whole body, send only this many bytes
+  std::optional<std::chrono::milliseconds> trickle;  // one byte of the body per interval
 };
 
 inline Reply redirect_to(const std::string& location) {
@@ -228,7 +230,22 @@ class TestServer {
     if (reply.content_length && reply.status != 204) text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     text += "\r\n";
     const size_t send = reply.cut_after ? std::min(*reply.cut_after, reply.body.size()) : reply.body.size();
-    bool ok = g_output_stream_write_all(out, text.data(), text.size(), nullptr, cancel_, nullptr);
+    bool ok = g_output_stream_write_all(out, text.data(), text.size(), nullptr, cancel_, nullptr) &&
+              g_output_stream_flush(out, cancel_, nullptr);
+    if (reply.trickle) {
+      // Until the client gives up (the write fails) or the server closes.
+      for (size_t off = 0; ok && off < send; ++off) {
+        ok = g_output_stream_write_all(out, reply.body.data() + off, 1, nullptr, cancel_, nullptr) &&
+             g_output_stream_flush(out, cancel_, nullptr);
+        const auto until = std::chrono::steady_clock::now() + *reply.trickle;
+        while (ok && std::chrono::steady_clock::now() < until) {
+          ok = !g_cancellable_is_cancelled(cancel_);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      g_io_stream_close(io, nullptr, nullptr);
+      return;
+    }
     for (size_t off = 0; ok && off < send; off += 16384) {
       const size_t n = std::min<size_t>(16384, send - off);
       ok = g_output_stream_write_all(out, reply.body.data() + off, n, nullptr, cancel_, nullptr) &&
