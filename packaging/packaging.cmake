@@ -45,8 +45,12 @@ set(CPACK_RPM_PACKAGE_RELEASE 1)
 set(CPACK_RPM_PACKAGE_LICENSE "LicenseRef-proprietary")
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Productivity")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
-# Build-id links belong in debug packages, which these are not.
-set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
+set(CPACK_PACKAGE_RELOCATABLE OFF)
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# Build-id links belong in debug packages, which these are not; the extension is private
+# to the shell and provides nothing to other packages.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
+%global __provides_exclude_from ^/usr/lib/vantor/.*$")
 set(CPACK_RPM_PACKAGE_REQUIRES
     "(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit)), xdg-utils")
 # Folders the system's own packages own.

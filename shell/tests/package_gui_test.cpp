@@ -192,6 +192,11 @@ TEST(Rpm, ListsTheSameFilesAndRequiresWhatItLinksAndOpens) {
   const auto has = [&](const std::string& r) { return std::find(requires_.begin(), requires_.end(), r) != requires_.end(); };
   EXPECT_TRUE(has("(libayatana-appindicator3.so.1()(64bit) or libappindicator3.so.1()(64bit))"));
   EXPECT_TRUE(has("xdg-utils"));
+  const std::string provides = run_ok({"rpm", "-qp", "--provides", kRpm.string()}).out;
+  EXPECT_EQ(provides.find("libvantor-web-extension"), std::string::npos) << "a private module: " << provides;
+  const std::string info = run_ok({"rpm", "-qpi", kRpm.string()}).out;
+  EXPECT_EQ(info.find("Relocations : /"), std::string::npos) << "installs only where it was built for: " << info;
+  EXPECT_NE(info.find("Offline-first knowledge workspace"), std::string::npos) << info;
   TempDir root;
   const auto unpacked = run_command({"sh", "-c", "cd '" + root.path().string() + "' && rpm2cpio '" + kRpm.string() +
                                                      "' | cpio -idm --quiet"});
