@@ -414,6 +414,66 @@ TEST(Quit, UnsavedEditsDialogCancelKeepsTheRunAndConfirmEndsIt) {
   expect_window_state_saved(d);
 }
 
+// ---------------------------------------------------------------- questions
+
+const std::string kLinkTitle = "Open link with another app?";
+
+// A visible window of that name other than `not_id`.
+std::optional<XWindow> wait_other_window(pid_t pid, const std::string& name, const std::string& not_id,
+                                         std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    for (auto& w : x_windows(pid, true)) {
+      if (w.name == name && w.id != not_id) return w;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+void press_in(const XWindow& w, const std::string& key) {
+  x_command("windowfocus --sync " + w.id + " sleep 0.2 key " + key);
+}
+
+// The page's key, without waiting for the page: its answer waits behind a question.
+void key_nowait(const Driven& d, const std::string& k) {
+  auto w = main_window(d.shell.pid());
+  ASSERT_TRUE(w) << "no main window";
+  x_command("windowfocus --sync " + w->id + " key " + k);
+}
+
+TEST(Questions, AnOpenQuestionHoldsCallsAndMenuEventsThenTheyRunInOrder) {
+  Driven d;
+  d.key("u");  // the page answers a quit request with the unsaved-edits question
+  key_nowait(d, "k");
+  auto first = wait_window(d.shell.pid(), kLinkTitle);
+  ASSERT_TRUE(first) << d.shell.output();
+  // The tray's quit while the question is open: it waits with the page's calls.
+  d.click("Quit Vantor");
+  EXPECT_TRUE(d.reports("quit-requested").empty());
+
+  press_in(*first, "Escape");
+  // The second question waited for the first instead of answering at once.
+  auto second = wait_other_window(d.shell.pid(), kLinkTitle, first->id);
+  ASSERT_TRUE(second) << "the second question did not come";
+  EXPECT_TRUE(d.reports("quit-requested").empty());
+  press_in(*second, "Escape");
+
+  const auto order = d.wait_report("held-order");
+  ASSERT_TRUE(order) << d.shell.output();
+  EXPECT_EQ(*order, json::parse(R"([{"name":"first-link","ok":false},{"name":"config","ok":true},
+    {"name":"second-link","ok":false},{"name":"browsers","ok":true},{"name":"runtime","ok":true},
+    {"name":"quit-requested"}])"));
+
+  // The quit then asks its own question.
+  auto unsaved = wait_window(d.shell.pid(), kUnsavedTitle);
+  ASSERT_TRUE(unsaved) << "the quit did not ask";
+  press_in(*unsaved, "Escape");
+  EXPECT_EQ(d.wait_report("unsaved-answer"), json({{"ok", true}, {"value", false}}));
+  ASSERT_FALSE(d.shell.wait_exit(10ms));
+  EXPECT_TRUE(main_window(d.shell.pid()));
+}
+
 // ---------------------------------------------------------------- relaunch
 
 TEST(Relaunch, StartsTheExecutableRecordedAtStartWithTheSameArguments) {
