@@ -474,6 +474,50 @@ TEST(Questions, AnOpenQuestionHoldsCallsAndMenuEventsThenTheyRunInOrder) {
   EXPECT_TRUE(main_window(d.shell.pid()));
 }
 
+fs::path capture_dir() {
+  const fs::path dir = fs::path(VANTOR_TEST_BINARY_DIR) / "captures";
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(Questions, ALongLinkIsWrappedAndTheDialogStaysOnScreen) {
+  Driven d;
+  for (const auto& [key, length] : {std::pair{"3", 300}, std::pair{"0", 10240}}) {
+    SCOPED_TRACE(length);
+    key_nowait(d, key);
+    auto dialog = wait_window(d.shell.pid(), kLinkTitle);
+    ASSERT_TRUE(dialog) << d.shell.output();
+    // Geometry once it has settled: two readings alike.
+    XWindow w = *dialog;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto again = find_window(d.shell.pid(), kLinkTitle, true);
+      if (!again) break;
+      const bool same = again->x == w.x && again->y == w.y && again->width == w.width && again->height == w.height;
+      w = *again;
+      if (same && i > 2) break;
+    }
+    const fs::path png = capture_dir() / ("link-dialog-" + std::to_string(length) + ".png");
+    EXPECT_EQ(std::system(("DISPLAY=" + GuiSession::get().display() + " import -window " + w.id + " '" +
+                           png.string() + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    EXPECT_GE(w.x, 0);
+    EXPECT_GE(w.y, 0);
+    EXPECT_LE(w.x + w.width, 1400);
+    EXPECT_LE(w.y + w.height, 1000);
+    // Wrapped: far narrower than the link on one line (about 7 px a character).
+    EXPECT_LE(w.width, 700);
+    EXPECT_GE(w.width, 300);
+    press_in(w, "Escape");
+    const auto answer = d.wait_report("long-link", length == 300 ? 1 : 2);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["answer"], json({{"ok", false}, {"error", "Custom-scheme link open was not confirmed"}}));
+    const auto deadline = Clock::now() + 10s;
+    while (find_window(d.shell.pid(), kLinkTitle, true) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  }
+}
+
 // ---------------------------------------------------------------- relaunch
 
 TEST(Relaunch, StartsTheExecutableRecordedAtStartWithTheSameArguments) {
