@@ -39,7 +39,8 @@ class SecretBackend {
                                                          std::string_view account) = 0;
 };
 
-// The desktop's Secret Service, reached through libsecret.
+// The desktop's Secret Service, reached through libsecret. Each operation gives up after
+// 5 s with a platform failure, prompts and a service that never answers included.
 SecretBackend& system_secret_backend();
 
 class SecureStoreMutationGuard;

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+
+#include <gio/gio.h>
 
 #include "framework/tray.hpp"
 #include "src/menu_labels.hpp"
@@ -516,6 +519,81 @@ TEST(Questions, ALongLinkIsWrappedAndTheDialogStaysOnScreen) {
     const auto deadline = Clock::now() + 10s;
     while (find_window(d.shell.pid(), kLinkTitle, true) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   }
+}
+
+// ---------------------------------------------------------------- desktop services
+
+// Owns the Secret Service's name on the test bus and never answers a call: a hung
+// keyring daemon, or one waiting on a prompt nobody sees.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      ADD_FAILURE() << "no bus connection: " << (error ? error->message : "?");
+      g_clear_error(&error);
+      return;
+    }
+    filter_ = g_dbus_connection_add_filter(connection_, swallow, this, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    guint32 result = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    if (result != 1) ADD_FAILURE() << "did not get the name: " << (error ? error->message : std::to_string(result));
+    g_clear_error(&error);
+  }
+  ~SilentSecretService() {
+    if (connection_ == nullptr) return;
+    // Closing the connection gives the name up.
+    g_dbus_connection_remove_filter(connection_, filter_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  int calls() const { return calls_; }
+
+ private:
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      ++static_cast<SilentSecretService*>(self)->calls_;
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  guint filter_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+TEST(DesktopServices, ASilentSecretServiceHoldsTheRuntimeInformationOnlyWithinTheBound) {
+  Driven d;
+  SilentSecretService silent(GuiSession::get().bus_address());
+  d.key("i");  // fails after 15 s when the call is not bounded
+  const auto info = d.wait_report("runtime-info");
+  ASSERT_TRUE(info);
+  EXPECT_GT(silent.calls(), 0) << "the shell never asked the silent service";
+  const json answer = (*info)["answer"];
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["secureStoreSupported"], false);
+  EXPECT_EQ(answer["value"]["updaterConfigured"], true);
+  const int ms = (*info)["ms"];
+  EXPECT_GE(ms, 4500);
+  EXPECT_LE(ms, 9000);
+  // The calls after it are answered, and the page keeps getting answers.
+  EXPECT_EQ(d.wait_report("after-runtime-info").value()["ok"], true);
+  d.key("a");
+  EXPECT_EQ(d.wait_report("autostart-status"), json({{"ok", true}, {"value", "notRegistered"}}));
 }
 
 // ---------------------------------------------------------------- relaunch
