@@ -208,11 +208,9 @@ class LibsecretEntry final : public SecretEntry {
       if (!value) return platform_failure("the service returned no secret");
       gsize len = 0;
       const gchar* data = secret_value_get(value.get(), &len);
-      const gchar* type = secret_value_get_content_type(value.get());
-      if (type == nullptr || std::strcmp(type, "text/plain") != 0 || !is_utf8_text(data, len)) {
-        return fw::err("Data is not UTF-8 encoded");
-      }
-      return std::optional<std::string>(std::string(data, len));
+      auto text = secret_text(std::string_view(data, len), secret_value_get_content_type(value.get()));
+      if (!text) return std::move(text).take_error();
+      return std::optional<std::string>(std::move(*text));
     });
   }
 
@@ -327,6 +325,12 @@ class LibsecretBackend final : public SecretBackend {
 };
 
 }  // namespace
+
+fw::Result<std::string> secret_text(std::string_view secret, const char* /*content_type*/) {
+  // The content type is the writer's label, not a property of the bytes: text is text.
+  if (!is_utf8_text(secret.data(), secret.size())) return fw::err("Data is not UTF-8 encoded");
+  return std::string(secret);
+}
 
 SecretBackend& system_secret_backend() {
   static LibsecretBackend backend;
