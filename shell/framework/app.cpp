@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,13 @@ struct App::Impl {
   App::RunEventHandler on_run_event;
   App::FrameRefusedHandler frame_refused;
 
+  // Turns (event-loop thread only).
+  int turn_holds = 0;
+  std::deque<std::function<void()>> waiting_turns;
+  bool turn_drain_scheduled = false;
+  void schedule_turn_drain();
+  static gboolean drain_one_turn(gpointer impl);
+
   std::mutex listeners_mutex;
   uint64_t next_listener_id = 1;
   std::map<uint64_t, std::pair<std::string, App::EventHandler>> native_listeners;
@@ -178,6 +186,50 @@ void App::spawn_task(std::function<void()> fn) {
     if (impl_->pool == nullptr) impl_->pool = g_thread_pool_new(pool_worker, nullptr, 8, FALSE, nullptr);
   }
   g_thread_pool_push(impl_->pool, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+// ---------------------------------------------------------------- turns
+
+void App::Impl::schedule_turn_drain() {
+  if (turn_drain_scheduled || turn_holds > 0 || waiting_turns.empty()) return;
+  turn_drain_scheduled = true;
+  g_idle_add(drain_one_turn, this);
+}
+
+// One turn per pass of the loop, so that a turn that takes a hold stops the rest.
+gboolean App::Impl::drain_one_turn(gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  impl->turn_drain_scheduled = false;
+  if (impl->turn_holds > 0 || impl->waiting_turns.empty()) return G_SOURCE_REMOVE;
+  std::function<void()> turn = std::move(impl->waiting_turns.front());
+  impl->waiting_turns.pop_front();
+  turn();
+  impl->schedule_turn_drain();
+  return G_SOURCE_REMOVE;
+}
+
+App::TurnHold::~TurnHold() {
+  if (app_ == nullptr) return;
+  Impl& impl = app_->impl();
+  --impl.turn_holds;
+  // Scheduled, not run: the work that held the turns finishes (and answers) first.
+  impl.schedule_turn_drain();
+}
+
+App::TurnHold App::hold_turns() {
+  ++impl_->turn_holds;
+  return TurnHold(this);
+}
+
+bool App::turns_held() const { return impl_->turn_holds > 0 || !impl_->waiting_turns.empty(); }
+
+void App::take_turn(std::function<void()> fn) {
+  if (turns_held()) {
+    impl_->waiting_turns.push_back(std::move(fn));
+    impl_->schedule_turn_drain();
+    return;
+  }
+  fn();
 }
 
 // ---------------------------------------------------------------- windows
@@ -541,9 +593,15 @@ uint64_t listen_from_page(App& app, const std::string& window, const std::string
 }
 
 void App::dispatch_menu_event(const std::string& id) {
-  run_on_main([this, id] {
+  auto handle = [this, id] {
     if (menu_event_) menu_event_(*this, id);
-  });
+  };
+  // Behind the turns already waiting, from the moment of the click.
+  if (on_main_thread() && turns_held()) {
+    take_turn(std::move(handle));
+    return;
+  }
+  run_on_main([this, handle = std::move(handle)] { take_turn(handle); });
 }
 
 // ---------------------------------------------------------------- lifecycle

@@ -13,6 +13,7 @@
 #include <string>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,26 @@ class App {
   static void run_on_main_sync(const std::function<void()>& fn);
   // Runs work on the asynchronous task pool.
   void spawn_task(std::function<void()> fn);
+
+  // ---- Turns. Page calls and menu events run on the event-loop thread one at a time, in
+  // arrival order. A question to the user waits in a nested loop that would hand them on
+  // meanwhile; its hold makes them wait in a queue instead, which runs, still in order, once
+  // the last hold is gone and the work that took it has returned.
+  class TurnHold {
+   public:
+    explicit TurnHold(App* app) : app_(app) {}
+    TurnHold(TurnHold&& other) noexcept : app_(std::exchange(other.app_, nullptr)) {}
+    TurnHold& operator=(TurnHold&&) = delete;
+    ~TurnHold();
+
+   private:
+    App* app_;
+  };
+  // Event-loop thread only.
+  [[nodiscard]] TurnHold hold_turns();
+  // Event-loop thread only: runs fn now, or queues it behind the waiting turns.
+  void take_turn(std::function<void()> fn);
+  bool turns_held() const;
 
   // ---- Windows by label. Callable from any thread: the work is carried to the event loop.
   bool window_exists(const std::string& label);

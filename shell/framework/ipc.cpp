@@ -139,7 +139,10 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
       call.webview_label = label;
     }
   }
-  route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
+  // In its turn: while a question waits for the user, calls wait behind it in arrival order.
+  app->take_turn([app, call = std::move(call), origin = std::move(origin)]() mutable {
+    route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
+  });
 }
 
 // A JS string owning the text, without a copy on our side.

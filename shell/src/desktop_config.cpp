@@ -10,6 +10,7 @@
 
 #include "framework/fd.hpp"
 #include "framework/paths.hpp"
+#include "src/confirm_dialog.hpp"
 #include "src/json_reader.hpp"
 #include "src/temp_file.hpp"
 #include "src/url.hpp"
@@ -69,7 +70,8 @@ fw::Status optional_member(const Json& value, const char* key, const char* expec
 }
 
 std::string confirm_message(const std::string& url) {
-  return "Vantor will send your signed-in account credentials and workspace data to:\n\n" + url +
+  return "Vantor will send your signed-in account credentials and workspace data to:\n\n" +
+         url_for_confirmation(url) +
          "\n\nOnly continue if you configured this endpoint yourself.";
 }
 

@@ -18,6 +18,7 @@
 #include <glib.h>
 
 #include "framework/fd.hpp"
+#include "src/confirm_dialog.hpp"
 #include "src/native_log.hpp"
 #include "src/url.hpp"
 
@@ -255,15 +256,17 @@ fw::Status open_custom_scheme_url(const std::string& url, const Environment& env
   }
   if (is_blocked_scheme(scheme)) return fw::err("Vantor does not open " + scheme + ": links externally.");
 
+  // The user consents to the text the opener receives, not to the page's spelling of it.
+  const std::string href = parsed->href();
   const std::string message =
       "Vantor will hand this link to whatever app is registered for \u201C" + scheme +
-      ":\u201D links on this device:\n\n" + url +
+      ":\u201D links on this device:\n\n" + url_for_confirmation(href) +
       "\n\nOnly continue if you trust where this link came from.";
   const bool confirmed =
       env.confirm && env.confirm("Open link with another app?", message, "Open link", "Don\u2019t open");
   if (!confirmed) return fw::err("Custom-scheme link open was not confirmed");
 
-  auto opened = env.run("xdg-open", parsed->href(), "xdg-open");
+  auto opened = env.run("xdg-open", href, "xdg-open");
   if (!opened) {
     env.log("error", "external-url", "Failed to open custom-scheme URL",
             redact_log_url(url) + " — " + opened.error());

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "framework/paths.hpp"
@@ -76,6 +78,51 @@ bool is_vanished(const GError* e) {
          g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
+// Every operation gives up after this long: the store's commands run on the event-loop
+// thread, and a Secret Service that never answers, or waits on a keyring prompt nobody
+// sees, would otherwise hold the whole window.
+constexpr std::chrono::seconds kServiceBound{5};
+
+// Cancels the operation's calls once the bound has passed. They run in libsecret's own
+// loop, so the time is kept on a thread of its own.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds bound) : timer_([this, bound] { watch(bound); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    wake_.notify_one();
+    timer_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+  bool expired() const {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  void watch(std::chrono::milliseconds bound) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, bound, [this] { return finished_; })) return;
+      expired_ = true;
+    }
+    g_cancellable_cancel(cancellable_.get());
+  }
+
+  GPtr<GCancellable> cancellable_{g_cancellable_new()};
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool finished_ = false;
+  bool expired_ = false;
+  std::thread timer_;  // last: starts once the rest is there
+};
+
 // g_utf8_validate refuses NUL bytes, which a text secret may hold.
 bool is_utf8_text(const char* data, size_t len) {
   while (len > 0) {
@@ -114,18 +161,18 @@ class LibsecretEntry final : public SecretEntry {
       if (*found) {
         SecretItem* item = (*found)->get();
         if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
-        if (!secret_item_set_secret_sync(item, value.get(), nullptr, &raw)) return take(raw);
+        if (!secret_item_set_secret_sync(item, value.get(), cancellable(), &raw)) return take(raw);
         return {};
       }
       GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-          svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+          svc, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable(), &raw));
       if (raw) return take(raw);
       auto attrs = attributes();
       std::string label = "Vantor secure storage: " + account_;
       if (!collection) {
         // No default collection yet: the service creates one.
         if (!secret_service_store_sync(svc, store_schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                       label.c_str(), value.get(), nullptr, &raw)) {
+                                       label.c_str(), value.get(), cancellable(), &raw)) {
           return take(raw);
         }
         return {};
@@ -135,7 +182,7 @@ class LibsecretEntry final : public SecretEntry {
       }
       GPtr<SecretItem> created(secret_item_create_sync(collection.get(), store_schema(), attrs.get(),
                                                        label.c_str(), value.get(),
-                                                       SECRET_ITEM_CREATE_REPLACE, nullptr, &raw));
+                                                       SECRET_ITEM_CREATE_REPLACE, cancellable(), &raw));
       if (!created) return take(raw);
       return {};
     });
@@ -150,7 +197,7 @@ class LibsecretEntry final : public SecretEntry {
       SecretItem* item = (*found)->get();
       if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
       GError* raw = nullptr;
-      if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+      if (!secret_item_load_secret_sync(item, cancellable(), &raw)) {
         if (is_vanished(raw)) {
           g_error_free(raw);
           return std::optional<std::string>();
@@ -161,11 +208,9 @@ class LibsecretEntry final : public SecretEntry {
       if (!value) return platform_failure("the service returned no secret");
       gsize len = 0;
       const gchar* data = secret_value_get(value.get(), &len);
-      const gchar* type = secret_value_get_content_type(value.get());
-      if (type == nullptr || std::strcmp(type, "text/plain") != 0 || !is_utf8_text(data, len)) {
-        return fw::err("Data is not UTF-8 encoded");
-      }
-      return std::optional<std::string>(std::string(data, len));
+      auto text = secret_text(std::string_view(data, len), secret_value_get_content_type(value.get()));
+      if (!text) return std::move(text).take_error();
+      return std::optional<std::string>(std::move(*text));
     });
   }
 
@@ -177,7 +222,7 @@ class LibsecretEntry final : public SecretEntry {
       SecretItem* item = (*found)->get();
       if (secret_item_get_locked(item)) return no_access("the collection holding the entry is locked");
       GError* raw = nullptr;
-      if (!secret_item_delete_sync(item, nullptr, &raw)) {
+      if (!secret_item_delete_sync(item, cancellable(), &raw)) {
         if (is_vanished(raw)) {
           g_error_free(raw);
           return false;
@@ -192,12 +237,19 @@ class LibsecretEntry final : public SecretEntry {
   // libsecret keeps one connection to the service per process and addresses the
   // daemon it first met. When that daemon has gone (a restarted keyring), the
   // connection is dropped and the operation runs once more on a fresh one.
+  // The one bound covers every call of the operation, the second attempt included.
   template <class Op>
   auto with_service(Op op) -> decltype(op(nullptr)) {
+    Deadline deadline(kServiceBound);
+    deadline_ = &deadline;
+    struct Forget {
+      const Deadline*& d;
+      ~Forget() { d = nullptr; }
+    } forget{deadline_};
     for (int attempt = 0;; ++attempt) {
       stale_ = false;
       GError* raw = nullptr;
-      GPtr<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+      GPtr<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable(), &raw));
       if (!svc) return take(raw);
       auto result = op(svc.get());
       if (result.ok() || !stale_ || attempt > 0) return result;
@@ -206,8 +258,14 @@ class LibsecretEntry final : public SecretEntry {
     }
   }
 
+  GCancellable* cancellable() const { return deadline_ != nullptr ? deadline_->cancellable() : nullptr; }
+
   fw::Error take(GError* raw) {
     ErrorPtr e(raw);
+    if (deadline_ != nullptr && deadline_->expired()) {
+      return platform_failure("the Secret Service did not answer within " +
+                              std::to_string(kServiceBound.count()) + " seconds");
+    }
     if (!e) return platform_failure("unknown error");
     if (g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
         g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
@@ -229,7 +287,7 @@ class LibsecretEntry final : public SecretEntry {
     auto attrs = attributes();
     GError* raw = nullptr;
     GList* list = secret_service_search_sync(svc, store_schema(), attrs.get(), SECRET_SEARCH_ALL,
-                                             nullptr, &raw);
+                                             cancellable(), &raw);
     if (raw) {
       g_list_free_full(list, g_object_unref);
       return take(raw);
@@ -252,6 +310,7 @@ class LibsecretEntry final : public SecretEntry {
   std::string service_;
   std::string account_;
   bool stale_ = false;  // the last failure showed the service's daemon gone
+  const Deadline* deadline_ = nullptr;  // the running operation's
 };
 
 class LibsecretBackend final : public SecretBackend {
@@ -266,6 +325,12 @@ class LibsecretBackend final : public SecretBackend {
 };
 
 }  // namespace
+
+fw::Result<std::string> secret_text(std::string_view secret, const char* /*content_type*/) {
+  // The content type is the writer's label, not a property of the bytes: text is text.
+  if (!is_utf8_text(secret.data(), secret.size())) return fw::err("Data is not UTF-8 encoded");
+  return std::string(secret);
+}
 
 SecretBackend& system_secret_backend() {
   static LibsecretBackend backend;

@@ -39,7 +39,11 @@ class SecretBackend {
                                                          std::string_view account) = 0;
 };
 
-// The desktop's Secret Service, reached through libsecret.
+// A stored secret as text: any content type, as long as the bytes are UTF-8 (NUL included).
+fw::Result<std::string> secret_text(std::string_view secret, const char* content_type);
+
+// The desktop's Secret Service, reached through libsecret. Each operation gives up after
+// 5 s with a platform failure, prompts and a service that never answers included.
 SecretBackend& system_secret_backend();
 
 class SecureStoreMutationGuard;

@@ -86,7 +86,7 @@ GtkWidget* find_dialog(const char* title) {
   GtkWidget* found = nullptr;
   for (GList* l = tops; l != nullptr; l = l->next) {
     auto* w = GTK_WIDGET(l->data);
-    if (GTK_IS_MESSAGE_DIALOG(w) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(w)), title) == 0) found = w;
+    if (GTK_IS_DIALOG(w) && g_strcmp0(gtk_window_get_title(GTK_WINDOW(w)), title) == 0) found = w;
   }
   g_list_free(tops);
   return found;
@@ -99,6 +99,29 @@ void collect_buttons(GtkWidget* w, std::vector<GtkWidget*>& out) {
         GTK_CONTAINER(w), [](GtkWidget* c, gpointer data) { collect_buttons(c, *static_cast<std::vector<GtkWidget*>*>(data)); },
         &out);
   }
+}
+
+// The message's labels outside the buttons, in order.
+void collect_labels(GtkWidget* w, std::vector<GtkWidget*>& out) {
+  if (GTK_IS_BUTTON(w)) return;
+  if (GTK_IS_LABEL(w)) out.push_back(w);
+  if (GTK_IS_CONTAINER(w)) {
+    gtk_container_forall(
+        GTK_CONTAINER(w), [](GtkWidget* c, gpointer data) { collect_labels(c, *static_cast<std::vector<GtkWidget*>*>(data)); },
+        &out);
+  }
+}
+
+// The message as the dialog shows it: its paragraphs, separated by an empty line.
+std::string shown_text(GtkWidget* dialog) {
+  std::vector<GtkWidget*> labels;
+  collect_labels(dialog, labels);
+  std::string out;
+  for (GtkWidget* l : labels) {
+    if (!out.empty()) out += "\n\n";
+    out += gtk_label_get_text(GTK_LABEL(l));
+  }
+  return out;
 }
 
 GtkWidget* button_labelled(GtkWidget* dialog, const std::string& label) {
@@ -145,7 +168,7 @@ const std::string kMessage =
 // Shows the dialog with `act` answering it; a dialog nobody answers within 15 s
 // is closed and the test fails.
 bool show(Answer& answer, const std::string& confirm = "Change endpoint", const std::string& cancel = "Keep current",
-          void* parent = nullptr) {
+          void* parent = nullptr, const std::string& message = kMessage) {
   g_timeout_add(
       50,
       [](gpointer data) -> gboolean {
@@ -166,7 +189,7 @@ bool show(Answer& answer, const std::string& confirm = "Change endpoint", const 
         return G_SOURCE_CONTINUE;
       },
       &answer);
-  const bool result = run_confirm_dialog(parent, kTitle, kMessage, confirm, cancel);
+  const bool result = run_confirm_dialog(parent, kTitle, message, confirm, cancel);
   while (g_source_remove_by_user_data(&answer)) {
   }
   // Let the destroyed dialog's events drain before the next test.
@@ -195,10 +218,7 @@ TEST_F(ConfirmDialogOnX, ShowsTitleMessageAndPlainLabels) {
   std::string text, confirm_label, cancel_label;
   bool underline = true;
   Answer a{[&](GtkWidget* d) {
-    gchar* t = nullptr;
-    g_object_get(d, "text", &t, nullptr);
-    text = t != nullptr ? t : "";
-    g_free(t);
+    text = shown_text(d);
     GtkWidget* ok = button_labelled(d, "Don\u2019t _open");
     GtkWidget* no = button_labelled(d, "Keep _current");
     if (ok != nullptr) underline = gtk_button_get_use_underline(GTK_BUTTON(ok));
@@ -227,6 +247,54 @@ TEST_F(ConfirmDialogOnX, ParentedToTheGivenWindowAndNeverTwoAtOnce) {
   EXPECT_EQ(transient_for, GTK_WINDOW(main_window));
   EXPECT_FALSE(second);
   gtk_widget_destroy(main_window);
+}
+
+// Whether w is drawn inside the dialog's own window, not scrolled or pushed out of it.
+bool within(GtkWidget* dialog, GtkWidget* w) {
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  int x = 0, y = 0;
+  if (!gtk_widget_translate_coordinates(w, dialog, 0, 0, &x, &y)) return false;
+  return x >= 0 && y >= 0 && x + a.width <= gtk_widget_get_allocated_width(dialog) &&
+         y + a.height <= gtk_widget_get_allocated_height(dialog);
+}
+
+TEST_F(ConfirmDialogOnX, ALongParagraphWrapsAndScrollsWhileTheRestStaysInView) {
+  const std::string lead = "Vantor will send your signed-in account credentials and workspace data to:";
+  const std::string tail = "Only continue if you configured this endpoint yourself.";
+  for (size_t length : {size_t(300), size_t(10240)}) {
+    SCOPED_TRACE(length);
+    std::string url = "https://api.example.com/";
+    while (url.size() < length) url += "segment" + std::to_string(url.size() % 10);
+    std::string label_cancel = std::string(500, 'k');
+    int width = 0, height = 0, x = 0, y = 0;
+    bool tail_in_view = false, lead_in_view = false, buttons_in_view = false;
+    std::string text;
+    Answer a{[&](GtkWidget* d) {
+      gtk_window_get_size(GTK_WINDOW(d), &width, &height);
+      gtk_window_get_position(GTK_WINDOW(d), &x, &y);
+      text = shown_text(d);
+      std::vector<GtkWidget*> labels;
+      collect_labels(d, labels);
+      lead_in_view = !labels.empty() && within(d, labels.front());
+      tail_in_view = !labels.empty() && within(d, labels.back());
+      GtkWidget* ok = button_labelled(d, "Change endpoint");
+      GtkWidget* no = button_labelled(d, label_cancel);
+      buttons_in_view = ok && no && within(d, ok) && within(d, no);
+      click(d, ok);
+    }};
+    EXPECT_TRUE(show(a, "Change endpoint", label_cancel, nullptr, lead + "\n\n" + url + "\n\n" + tail));
+    EXPECT_EQ(text, lead + "\n\n" + url + "\n\n" + tail);
+    // On the 1024 x 768 screen, and wrapped to a readable width.
+    EXPECT_GE(x, 0);
+    EXPECT_GE(y, 0);
+    EXPECT_LE(x + width, 1024);
+    EXPECT_LE(y + height, 768);
+    EXPECT_LE(width, 700);
+    EXPECT_TRUE(lead_in_view);
+    EXPECT_TRUE(tail_in_view);
+    EXPECT_TRUE(buttons_in_view);
+  }
 }
 
 // Without any display nothing can be shown, and nothing is confirmed.

@@ -177,6 +177,28 @@ TEST_F(SetApiUrl, NewEndpointAsksWithTheUrlOnALineOfItsOwn) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 
+// The stored text is what the user consents to; the dialog hides nothing of it.
+TEST_F(SetApiUrl, TheQuestionShowsTheStoredTextReadably) {
+  struct C {
+    const char* url;
+    const char* shown;
+    const char* stored;
+  } const cases[] = {
+      {"https://\xD0\xB0pple.com/", "https://\xD0\xB0pple.com\n\nHost name in ASCII form: xn--pple-43d.com",
+       "https://\xD0\xB0pple.com"},
+      {"https://a.example/x\n\ny", "https://a.example/x<U+000A><U+000A>y", "https://a.example/x\\n\\ny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(set(c.url));
+    EXPECT_EQ(dialog.last.at(1), std::string("Vantor will send your signed-in account credentials and workspace "
+                                             "data to:\n\n") +
+                                     c.shown + "\n\nOnly continue if you configured this endpoint yourself.");
+    EXPECT_EQ(read_file(path), std::string("{\n  \"apiUrl\": \"") + c.stored + "\"\n}\n");
+  }
+}
+
 TEST_F(SetApiUrl, DecliningLeavesTheFileUntouched) {
   const std::string before = "{ \"apiUrl\": \"https://old.example\", \"debugBoot\": true }";
   write_file(path, before);

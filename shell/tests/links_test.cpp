@@ -379,7 +379,7 @@ TEST(OpenCustomSchemeUrl, DialogTextsAndDecline) {
                               "Open link with another app?",
                               "Vantor will hand this link to whatever app is registered for "
                               "\xE2\x80\x9Czoommtg:\xE2\x80\x9D links on this device:\n\n"
-                              " Zoommtg://x?a=1 \n\n"
+                              "zoommtg://x?a=1\n\n"
                               "Only continue if you trust where this link came from.",
                               "Open link", "Don\xE2\x80\x99t open"}));
   EXPECT_FALSE(stubs.arg("xdg-open"));
@@ -427,6 +427,40 @@ TEST(LinkLogging, SecretsInUrlsNeverReachTheLogFile) {
                          "mailto, and tel URLs externally. Received unsupported scheme: ftp",
                          "zoommtg://zoom.us/join?[redacted] — xdg-open exited with status code 4.",
                      }));
+}
+
+// The dialog names exactly the text the opener then receives, not the page's spelling of it.
+TEST(OpenCustomSchemeUrl, TheQuestionShowsWhatIsOpened) {
+  const std::string lead =
+      "Vantor will hand this link to whatever app is registered for \xE2\x80\x9C";
+  const std::string tail = "\n\nOnly continue if you trust where this link came from.";
+  struct C {
+    const char* url;
+    const char* scheme;
+    const char* shown;  // between the lead and the tail; also what xdg-open receives unless noted
+    const char* opened;
+  } const cases[] = {
+      // A line break in the page's text would draw a paragraph the opener never sees.
+      {"vantor-x:open\n\nOnly continue if you trust it.", "vantor-x", "vantor-x:openOnly continue if you trust it.",
+       "vantor-x:openOnly continue if you trust it."},
+      {"  Slack:open?team=T1\t ", "slack", "slack:open?team=T1", "slack:open?team=T1"},
+      {"zoommtg://\xD0\xB0pple.com/j", "zoommtg", "zoommtg://%D0%B0pple.com/j", "zoommtg://%D0%B0pple.com/j"},
+      {"ftp://\xD0\xB0pple.com/a", "ftp", "ftp://xn--pple-43d.com/a", "ftp://xn--pple-43d.com/a"},
+      {"obsidian://open?vault=\xE2\x80\xAEMy", "obsidian", "obsidian://open?vault=%E2%80%AEMy",
+       "obsidian://open?vault=%E2%80%AEMy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Stubs stubs;
+    stubs.add("xdg-open");
+    Recorder r;
+    r.answer = true;
+    auto st = open_custom_scheme_url(c.url, r.env());
+    ASSERT_TRUE(st) << st.error();
+    ASSERT_EQ(r.dialogs.size(), 1u);
+    EXPECT_EQ(r.dialogs[0][1], lead + c.scheme + ":\xE2\x80\x9D links on this device:\n\n" + c.shown + tail);
+    EXPECT_EQ(stubs.arg("xdg-open"), c.opened);
+  }
 }
 
 TEST(OpenCustomSchemeUrl, LogsAFailedOpener) {

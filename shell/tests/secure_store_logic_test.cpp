@@ -542,5 +542,37 @@ TEST_F(SecureStoreLogic, FailedProbesAreNotCachedAndCleanUpWhatTheyWrote) {
   EXPECT_THAT(log(), IsEmpty());
 }
 
+// What the Secret Service hands back is read as text by its bytes, whatever its content
+// type says: other programs label secrets as they like.
+TEST(SecretText, AnyContentTypeIsReadWhenTheBytesAreUtf8) {
+  struct Case {
+    std::string bytes;
+    const char* type;
+    bool text;
+  } const cases[] = {
+      {"s3cret", "text/plain", true},
+      {"{\"k\":\"v\"}", "application/json", true},
+      {"s3cret", "application/octet-stream", true},
+      {"p\xC3\xA4ss", "text/plain; charset=utf8", true},
+      {"s3cret", nullptr, true},
+      {"", "", true},
+      {std::string("a\0b", 3), "application/octet-stream", true},
+      {"ab\xFF\xFE", "application/octet-stream", false},
+      {"ab\xE2\x82", "text/plain", false},
+      {std::string("ab\xE2\x82\0c", 6), "text/plain", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type ? c.type : "(none)") + " " + c.bytes);
+    const auto got = secret_text(c.bytes, c.type);
+    if (c.text) {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(got.value(), c.bytes);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "Data is not UTF-8 encoded");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantor

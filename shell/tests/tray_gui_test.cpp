@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+#include <gio/gio.h>
 
 #include "framework/tray.hpp"
 #include "src/menu_labels.hpp"
@@ -426,6 +429,185 @@ TEST(Quit, TerminationSignalsEndTheRunInOrder) {
     expect_window_state_saved(d);
     EXPECT_TRUE(d.reports("quit-requested").empty()) << "a signal does not ask the page";
   }
+}
+
+// ---------------------------------------------------------------- questions
+
+const std::string kLinkTitle = "Open link with another app?";
+
+// A visible window of that name other than `not_id`.
+std::optional<XWindow> wait_other_window(pid_t pid, const std::string& name, const std::string& not_id,
+                                         std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    for (auto& w : x_windows(pid, true)) {
+      if (w.name == name && w.id != not_id) return w;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+void press_in(const XWindow& w, const std::string& key) {
+  x_command("windowfocus --sync " + w.id + " sleep 0.2 key " + key);
+}
+
+// The page's key, without waiting for the page: its answer waits behind a question.
+void key_nowait(const Driven& d, const std::string& k) {
+  auto w = main_window(d.shell.pid());
+  ASSERT_TRUE(w) << "no main window";
+  x_command("windowfocus --sync " + w->id + " key " + k);
+}
+
+TEST(Questions, AnOpenQuestionHoldsCallsAndMenuEventsThenTheyRunInOrder) {
+  Driven d;
+  d.key("u");  // the page answers a quit request with the unsaved-edits question
+  key_nowait(d, "k");
+  auto first = wait_window(d.shell.pid(), kLinkTitle);
+  ASSERT_TRUE(first) << d.shell.output();
+  // The tray's quit while the question is open: it waits with the page's calls.
+  d.click("Quit Vantor");
+  EXPECT_TRUE(d.reports("quit-requested").empty());
+
+  press_in(*first, "Escape");
+  // The second question waited for the first instead of answering at once.
+  auto second = wait_other_window(d.shell.pid(), kLinkTitle, first->id);
+  ASSERT_TRUE(second) << "the second question did not come";
+  EXPECT_TRUE(d.reports("quit-requested").empty());
+  press_in(*second, "Escape");
+
+  const auto order = d.wait_report("held-order");
+  ASSERT_TRUE(order) << d.shell.output();
+  EXPECT_EQ(*order, json::parse(R"([{"name":"first-link","ok":false},{"name":"config","ok":true},
+    {"name":"second-link","ok":false},{"name":"browsers","ok":true},{"name":"runtime","ok":true},
+    {"name":"quit-requested"}])"));
+
+  // The quit then asks its own question.
+  auto unsaved = wait_window(d.shell.pid(), kUnsavedTitle);
+  ASSERT_TRUE(unsaved) << "the quit did not ask";
+  press_in(*unsaved, "Escape");
+  EXPECT_EQ(d.wait_report("unsaved-answer"), json({{"ok", true}, {"value", false}}));
+  ASSERT_FALSE(d.shell.wait_exit(10ms));
+  EXPECT_TRUE(main_window(d.shell.pid()));
+}
+
+fs::path capture_dir() {
+  const fs::path dir = fs::path(VANTOR_TEST_BINARY_DIR) / "captures";
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(Questions, ALongLinkIsWrappedAndTheDialogStaysOnScreen) {
+  Driven d;
+  for (const auto& [key, length] : {std::pair{"3", 300}, std::pair{"0", 10240}}) {
+    SCOPED_TRACE(length);
+    key_nowait(d, key);
+    auto dialog = wait_window(d.shell.pid(), kLinkTitle);
+    ASSERT_TRUE(dialog) << d.shell.output();
+    // Geometry once it has settled: two readings alike.
+    XWindow w = *dialog;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(100ms);
+      auto again = find_window(d.shell.pid(), kLinkTitle, true);
+      if (!again) break;
+      const bool same = again->x == w.x && again->y == w.y && again->width == w.width && again->height == w.height;
+      w = *again;
+      if (same && i > 2) break;
+    }
+    const fs::path png = capture_dir() / ("link-dialog-" + std::to_string(length) + ".png");
+    EXPECT_EQ(std::system(("DISPLAY=" + GuiSession::get().display() + " import -window " + w.id + " '" +
+                           png.string() + "' 2>/dev/null")
+                              .c_str()),
+              0);
+    EXPECT_GE(w.x, 0);
+    EXPECT_GE(w.y, 0);
+    EXPECT_LE(w.x + w.width, 1400);
+    EXPECT_LE(w.y + w.height, 1000);
+    // Wrapped: far narrower than the link on one line (about 7 px a character).
+    EXPECT_LE(w.width, 700);
+    EXPECT_GE(w.width, 300);
+    press_in(w, "Escape");
+    const auto answer = d.wait_report("long-link", length == 300 ? 1 : 2);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["answer"], json({{"ok", false}, {"error", "Custom-scheme link open was not confirmed"}}));
+    const auto deadline = Clock::now() + 10s;
+    while (find_window(d.shell.pid(), kLinkTitle, true) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  }
+}
+
+// ---------------------------------------------------------------- desktop services
+
+// Owns the Secret Service's name on the test bus and never answers a call: a hung
+// keyring daemon, or one waiting on a prompt nobody sees.
+class SilentSecretService {
+ public:
+  explicit SilentSecretService(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      ADD_FAILURE() << "no bus connection: " << (error ? error->message : "?");
+      g_clear_error(&error);
+      return;
+    }
+    filter_ = g_dbus_connection_add_filter(connection_, swallow, this, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    guint32 result = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &result);
+      g_variant_unref(reply);
+    }
+    if (result != 1) ADD_FAILURE() << "did not get the name: " << (error ? error->message : std::to_string(result));
+    g_clear_error(&error);
+  }
+  ~SilentSecretService() {
+    if (connection_ == nullptr) return;
+    // Closing the connection gives the name up.
+    g_dbus_connection_remove_filter(connection_, filter_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  int calls() const { return calls_; }
+
+ private:
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      ++static_cast<SilentSecretService*>(self)->calls_;
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  guint filter_ = 0;
+  std::atomic<int> calls_{0};
+};
+
+TEST(DesktopServices, ASilentSecretServiceHoldsTheRuntimeInformationOnlyWithinTheBound) {
+  Driven d;
+  SilentSecretService silent(GuiSession::get().bus_address());
+  d.key("i");  // fails after 15 s when the call is not bounded
+  const auto info = d.wait_report("runtime-info");
+  ASSERT_TRUE(info);
+  EXPECT_GT(silent.calls(), 0) << "the shell never asked the silent service";
+  const json answer = (*info)["answer"];
+  ASSERT_EQ(answer["ok"], true) << answer.dump();
+  EXPECT_EQ(answer["value"]["secureStoreSupported"], false);
+  EXPECT_EQ(answer["value"]["updaterConfigured"], true);
+  const int ms = (*info)["ms"];
+  EXPECT_GE(ms, 4500);
+  EXPECT_LE(ms, 9000);
+  // The calls after it are answered, and the page keeps getting answers.
+  EXPECT_EQ(d.wait_report("after-runtime-info").value()["ok"], true);
+  d.key("a");
+  EXPECT_EQ(d.wait_report("autostart-status"), json({{"ok", true}, {"value", "notRegistered"}}));
 }
 
 // ---------------------------------------------------------------- relaunch
