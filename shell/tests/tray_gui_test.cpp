@@ -465,12 +465,16 @@ TEST(Relaunch, InsideAnAppImageStartsTheImage) {
   const auto w = main_window(d.shell.pid());
   ASSERT_TRUE(w);
   x_command("windowfocus --sync " + w->id + " key r");
-  EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
+  // The stub creates the file before it writes: waited for until the whole text is there.
   const fs::path out = bin.path() / "relaunched.txt";
-  const auto deadline = Clock::now() + 10s;
-  while (!fs::exists(out) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(read_file(out), image.string() + "\n--flag\ntwo words\n");
+  const std::string expected = image.string() + "\n--flag\ntwo words\n";
+  std::string written;
+  for (const auto deadline = Clock::now() + 60s; written != expected && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    if (fs::exists(out)) written = read_file(out);
+  }
+  EXPECT_EQ(written, expected);
 }
 
 // ---------------------------------------------------------------- quick capture
