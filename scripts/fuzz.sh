@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer targets (clang, ASan/UBSan) in build-fuzz and runs each
-# for the given seconds (default 10) from its seed corpus. A crash, a leak or a
+# for the given seconds (default 10) from its seed corpus, long inputs tried from the
+# start (-len_control=0), so JSON inputs reach kilobytes. A crash, a leak or a
 # broken property fails; the input is kept as build-fuzz/crashes/<target>/crash-*.
 set -eu
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ for seeds in fuzz/corpus/*/; do
   mkdir -p "$work" "$crashes"
   echo "fuzz-$target: ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-       "build-fuzz/fuzz/fuzz-$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+       "build-fuzz/fuzz/fuzz-$target" -max_total_time="$seconds" -max_len=4096 -len_control=0 -timeout=10 \
        -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "$seeds" \
        >"build-fuzz/fuzz-$target.log" 2>&1; then
     tail -n 40 "build-fuzz/fuzz-$target.log"

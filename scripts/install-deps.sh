@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
 build-essential cmake pkg-config git
-libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev
+libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev
 libbrotli-dev nlohmann-json3-dev libayatana-appindicator3-dev
 libsecret-1-dev libcurl4-openssl-dev libsodium-dev
 libgtest-dev libgmock-dev

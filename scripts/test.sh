@@ -1,7 +1,7 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test: the unit tests under
-# the sanitizers first, a short run of every fuzz target, then everything, the
-# real shell under Xvfb included.
+# Installs what is missing, builds, and runs every test: the unit tests and a
+# smoke run of the real shell under the sanitizers first, a short run of every
+# fuzz target, then everything, the real shell under Xvfb included.
 # Tests that need a display, a session bus or a keyring start their own.
 set -eu
 cd "$(dirname "$0")/.."

@@ -12,6 +12,7 @@
 
 #include "framework/bridge.hpp"
 #include "framework/call_args.hpp"
+#include "framework/ipc_request.hpp"
 #include "framework/router.hpp"
 #include "framework/text.hpp"
 #include "framework/web_process/bytes_message.hpp"
@@ -22,8 +23,6 @@ namespace {
 App* g_app = nullptr;
 std::string g_key;
 const App::CommandHandler* g_handler = nullptr;
-
-constexpr std::string_view kInvalidKey = "\"Invalid invoke key\"";
 
 struct RequestRef {
   WebKitURISchemeRequest* request;
@@ -111,12 +110,7 @@ bool packs_byte_arrays(std::string_view name) { return !starts_with(name, "plugi
 // args: the call's JSON arguments, nothing when they are not JSON (ignored for a raw body).
 void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, bool raw_body,
               const char* origin_header, Responder responder) {
-  // Who is calling comes from the webview that sent the call, never from the page.
-  const char* page_uri = view ? webkit_web_view_get_uri(view) : nullptr;
-  context::Origin origin = origin_of_page(page_uri ? page_uri : "");
-  if (origin_header != nullptr && std::string_view(origin_header) != kAppOrigin) {
-    origin = {false, origin_header};
-  }
+  const context::Origin origin = caller_origin(view ? webkit_web_view_get_uri(view) : nullptr, origin_header);
 
   Invocation call;
   call.name = std::move(name);
@@ -260,27 +254,23 @@ void ipc_finish_request(WebKitURISchemeRequest* request, HttpResponse&& r) {
 
 void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin_header = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  const std::string allow_origin = origin_header ? origin_header : std::string(kAppOrigin);
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method == nullptr || std::string_view(method) != "POST") {
-    ipc_finish_request(request, json_response(405, "\"IPC calls must be POST requests\"", allow_origin));
+  IpcRequestHead head;
+  head.method = webkit_uri_scheme_request_get_http_method(request);
+  head.uri = webkit_uri_scheme_request_get_uri(request);
+  if (headers) {
+    head.origin = soup_message_headers_get_one(headers, "Origin");
+    head.invoke_key = soup_message_headers_get_one(headers, std::string(kInvokeKeyHeader).c_str());
+    head.content_type = soup_message_headers_get_content_type(headers, nullptr);
+  }
+  IpcVerdict verdict = judge_ipc_request(head, g_key);
+  const std::string allow_origin = verdict.allow_origin;
+  if (verdict.refusal_status != 0) {
+    ipc_finish_request(request, json_response(verdict.refusal_status, std::move(verdict.refusal_body), allow_origin));
     return;
   }
-  const char* key = headers ? soup_message_headers_get_one(headers, std::string(kInvokeKeyHeader).c_str()) : nullptr;
-  if (key == nullptr || g_key.empty() || key != g_key) {
-    ipc_finish_request(request, json_response(403, std::string(kInvalidKey), allow_origin));
-    return;
-  }
-
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string_view rest = uri ? uri : "";
-  const std::string prefix = std::string(kIpcOrigin) + "/";
-  rest = starts_with(rest, prefix) ? rest.substr(prefix.size()) : std::string_view();
-  rest = rest.substr(0, rest.find_first_of("?#"));
-  const char* content_type = headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-  const bool raw = content_type && std::string_view(content_type) == "application/octet-stream";
-  const bool packed = content_type && std::string_view(content_type) == kPackedCallType;
+  const bool raw = verdict.body == IpcBodyKind::Raw;
+  const bool packed = verdict.body == IpcBodyKind::Packed;
+  const char* origin_header = head.origin;
 
   auto ref = std::make_shared<RequestRef>(request);
   Responder responder([ref, allow_origin](bool ok, std::string text) {
@@ -288,7 +278,7 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
       ipc_finish_request(ref->request, json_response(ok ? 200 : 400, std::move(text), allow_origin));
     });
   });
-  std::string name = percent_decode_bytes(rest);
+  std::string name = std::move(verdict.command);
   // A raw body's bytes are never read: no command takes them.
   std::optional<Json> args = raw      ? std::optional<Json>(Json::object())
                              : packed ? read_packed_args(request, packs_byte_arrays(name))
@@ -303,7 +293,7 @@ gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKit
   g_autofree char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   const auto call = text ? parse_message_call(text, g_key.size()) : std::nullopt;
   if (!call || g_key.empty() || call->key != g_key) {
-    send_reply(*ref, false, std::string(kInvalidKey));
+    send_reply(*ref, false, std::string(kInvalidKeyAnswer));
     return TRUE;
   }
   auto text_sink = [ref](bool ok, std::string text) {

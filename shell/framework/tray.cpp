@@ -274,7 +274,10 @@ class IndicatorTray : public Tray {
         status = err("cannot create the tray icon");
         return;
       }
-      if (!theme_dir.empty()) g_api->set_icon_theme_path(indicator_, theme_dir.c_str());
+      if (!theme_dir.empty()) {
+        add_to_icon_search_path(theme_dir);
+        g_api->set_icon_theme_path(indicator_, theme_dir.c_str());
+      }
       g_api->set_icon_full(indicator_, icon_name.c_str(), tooltip_.c_str());
       if (o.title) {
         g_api->set_title(indicator_, o.title->c_str());
@@ -329,6 +332,22 @@ class IndicatorTray : public Tray {
     }
     if (!saved) return std::nullopt;
     return std::make_pair(dir, std::string(kIconName));
+  }
+
+  // Without a tray host the library shows a status icon instead, and first looks for the
+  // icon folder in the default icon theme's search path: its loop only ends on finding it,
+  // reading past the end of the list otherwise. The folder is put there first, which is
+  // also where the status icon looks the icon up.
+  static void add_to_icon_search_path(const std::string& dir) {
+    if (gdk_screen_get_default() == nullptr) return;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(paths[i], dir.c_str()) == 0;
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
   }
 
   static constexpr const char* kIconName = "vantor-tray";

@@ -459,13 +459,7 @@ std::string duration_text(long seconds) {
 }
 
 size_t download_header(char* data, size_t size, size_t n, void* user) {
-  auto* d = static_cast<Download*>(user);
-  const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    d->content_length.reset();  // a new response: after a redirect, only the last one counts
-  } else if (line.size() > 15 && g_ascii_strncasecmp(line.data(), "content-length:", 15) == 0) {
-    d->content_length = parse_content_length(line.substr(15));
-  }
+  read_download_header(std::string_view(data, size * n), static_cast<Download*>(user)->content_length);
   return size * n;
 }
 
@@ -556,6 +550,14 @@ Status check_package_version(const UpdaterState& s, const std::filesystem::path&
 }
 
 }  // namespace
+
+void read_download_header(std::string_view line, std::optional<uint64_t>& content_length) {
+  if (line.starts_with("HTTP/")) {
+    content_length.reset();  // a new response: after a redirect, only the last one counts
+  } else if (line.size() > 15 && g_ascii_strncasecmp(line.data(), "content-length:", 15) == 0) {
+    content_length = parse_content_length(line.substr(15));
+  }
+}
 
 std::string_view bundle_kind_name(BundleKind kind) {
   switch (kind) {

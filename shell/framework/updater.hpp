@@ -121,6 +121,12 @@ class Updater {
   UpdaterState state_;
 };
 
+// One header line of a download's response as the transfer hands it over, CRLF
+// included: a status line starts a new response (after a redirect only the last
+// one's length counts), a Content-Length line gives the announced length, or
+// nothing when its value is not a decimal number.
+void read_download_header(std::string_view line, std::optional<uint64_t>& content_length);
+
 // Downloads the package into a private temporary folder, verifies it, checks
 // the version a deb or rpm carries, installs it. `on_chunk` runs per chunk (its
 // bytes are then on disk), `on_finished` once the whole package is in.

@@ -3,6 +3,7 @@
 #include "context/app_context.hpp"
 #include "framework/autostart.hpp"
 #include "framework/core_plugins.hpp"
+#include "framework/leak_check.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
 #include "framework/router.hpp"
@@ -77,7 +78,10 @@ fw::Status setup_app(fw::App& app) {
   return {};
 }
 
-void handle_run_event(fw::App&, fw::RunEventKind) {}
+void handle_run_event(fw::App&, fw::RunEventKind kind) {
+  // The last moment before _exit, every exit cleanup done.
+  if (kind == fw::RunEventKind::Exit) fw::check_leaks_before_exit();
+}
 
 std::optional<std::string> show_main_window(fw::App& app) {
   if (app.window_exists("main")) {

@@ -53,7 +53,7 @@ class Dispatch : public ::testing::Test {
     const bool handled = invoke_command(app, inv);
     if (handled) {
       std::unique_lock lock(*m);
-      cv->wait_for(lock, std::chrono::seconds(10), [&] { return answer->done; });
+      cv->wait_for(lock, std::chrono::seconds(120), [&] { return answer->done; });
     }
     return {handled, *answer};
   }

@@ -91,7 +91,8 @@ struct Recorder {
       dialogs.push_back({t, m, c, x});
       return answer;
     };
-    e.wait_bound = std::chrono::milliseconds(2000);
+    // Every stub here ends at once: the bound only has to outlast a loaded machine.
+    e.wait_bound = std::chrono::seconds(60);
     return with_defaults(std::move(e));
   }
 };
@@ -265,7 +266,7 @@ TEST(RunProcess, StartsWithoutOurDescriptorsAndDefaultSignals) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // inheritable on purpose
   ScopedEnv fd_env("STUB_FD", std::to_string(fds[1]));
-  ASSERT_TRUE(run_process("xdg-open", "x", "xdg-open", std::chrono::milliseconds(2000)));
+  ASSERT_TRUE(run_process("xdg-open", "x", "xdg-open", std::chrono::seconds(60)));
   EXPECT_EQ(stubs.arg("xdg-open"), "x");
   EXPECT_FALSE(stubs.leaked());
   close(fds[0]);
@@ -278,7 +279,7 @@ TEST(RunProcess, StartsWithoutOurDescriptorsAndDefaultSignals) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &saved);
-  auto st = run_process("xdg-open", "x", "xdg-open", std::chrono::milliseconds(2000));
+  auto st = run_process("xdg-open", "x", "xdg-open", std::chrono::seconds(60));
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   signal(SIGTERM, old);
   ASSERT_FALSE(st);
@@ -299,7 +300,7 @@ TEST(RunProcess, DoesNotWaitForAHandlerThatStaysInTheForeground) {
 TEST(RunProcess, WaitsForAnOpenerThatEndsWithinTheBound) {
   Stubs stubs;
   stubs.add("xdg-open", "/bin/sleep 0.3; exit 3");
-  auto st = run_process("xdg-open", "a", "xdg-open", std::chrono::milliseconds(5000));
+  auto st = run_process("xdg-open", "a", "xdg-open", std::chrono::seconds(60));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "xdg-open exited with status code 3.");
 }

@@ -436,7 +436,7 @@ TEST_F(SecureStoreLogic, AMutationWaitsWhileAnotherProcessHoldsTheFileLock) {
     EXPECT_THAT(store.ops, IsEmpty());
   }
   ASSERT_EQ(::write(release[1], "r", 1), 1);
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   auto r = pending.get();
   EXPECT_TRUE(r.ok()) << r.error();
   int status = 0;

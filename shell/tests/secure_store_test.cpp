@@ -482,9 +482,10 @@ pid_t secret_service_owner(GDBusConnection* bus) {
   return static_cast<pid_t>(pid);
 }
 
+// Within a minute: daemons start slowly on a loaded machine.
 template <class Pred>
 bool eventually(Pred done) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (done()) return true;
     ::usleep(50000);
   }

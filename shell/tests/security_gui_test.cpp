@@ -528,7 +528,7 @@ class ShellRun {
       // Answered once the shell has sent the event, so its log entry comes before the calls.
       const bool sent = shell_->wait_for_entry([](const json& e) {
         return e.value("message", "").rfind("Folder watcher event for workspace", 0) == 0;
-      }, std::chrono::seconds(10)).has_value();
+      }, std::chrono::seconds(60)).has_value();
       return {sent ? 200 : 504, "text/plain", sent ? "sent" : "no event"};
     }
     if (r.method == "POST" && r.path == "/framed") {

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -162,11 +163,16 @@ TEST(Shell, CompactsTheLogToItsLast200EntriesAtStart) {
   }
   ShellProcess shell(VANTOR_BINARY, {{"XDG_DATA_HOME", (home.path() / "data").string()}});
   std::vector<json> entries;
-  for (int tries = 0; tries < 300; ++tries) {
+  // Read while the shell rewrites and appends: a line cut short is read again next time.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < deadline;) {
     entries.clear();
     std::ifstream in(log);
     std::string line;
-    while (std::getline(in, line)) entries.push_back(json::parse(line));
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded()) entries.push_back(std::move(j));
+    }
     if (std::any_of(entries.begin(), entries.end(), is_initialized)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -189,8 +195,17 @@ TEST(Shell, StartsWhenTheLogDirectoryCannotBeCreated) {
   TempDir home;
   write_file(home.path() / "blocked", "not a directory");
   ShellProcess blocked(VANTOR_BINARY, {{"XDG_DATA_HOME", (home.path() / "blocked").string()}});
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_FALSE(blocked.wait_exit(std::chrono::milliseconds(10)).has_value()) << blocked.output();
+  // Past its setup once it shows its window; and it is still running then.
+  bool shown = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !shown && std::chrono::steady_clock::now() < deadline;) {
+    const std::string cmd = "DISPLAY=" + GuiSession::get().display() + " xdotool search --onlyvisible --pid " +
+                            std::to_string(blocked.pid()) + " >/dev/null 2>&1";
+    shown = std::system(cmd.c_str()) == 0;
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(shown) << blocked.output();
+  EXPECT_FALSE(blocked.wait_exit(std::chrono::milliseconds(0)).has_value()) << blocked.output();
 }
 
 }  // namespace

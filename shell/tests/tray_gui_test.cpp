@@ -80,7 +80,7 @@ std::optional<XWindow> find_window(pid_t pid, const std::string& name, bool visi
   return std::nullopt;
 }
 
-std::optional<XWindow> wait_window(pid_t pid, const std::string& name, std::chrono::milliseconds timeout = 15s) {
+std::optional<XWindow> wait_window(pid_t pid, const std::string& name, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     if (auto w = find_window(pid, name, true)) return w;
@@ -191,7 +191,7 @@ class Driven {
   }
 
   // The n-th report of that name (from 1), once it is there.
-  std::optional<json> wait_report(const std::string& name, size_t n = 1, std::chrono::milliseconds timeout = 15s) const {
+  std::optional<json> wait_report(const std::string& name, size_t n = 1, std::chrono::milliseconds timeout = 60s) const {
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       auto r = reports(name);
@@ -341,7 +341,7 @@ TEST(Quit, TwoClicksAskThePageOnceAndTheWatchdogEndsTheRun) {
   d.click("Quit Vantor");
   d.click("Quit Vantor");
   EXPECT_EQ(d.wait_report("quit-requested"), json({{"count", 1}, {"detail", nullptr}}));
-  EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 2900ms);
   EXPECT_LE(took, 5s);
@@ -354,7 +354,7 @@ TEST(Quit, PageConfirmationEndsTheRunAtOnce) {
   d.key("c");
   const auto start = Clock::now();
   d.click("Quit Vantor");
-  EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
   EXPECT_LT(Clock::now() - start, 2500ms);
   EXPECT_EQ(d.reports("quit-requested").size(), 1u);
   expect_window_state_saved(d);
@@ -366,7 +366,7 @@ TEST(Quit, ConfirmWithoutARequestStillEndsTheRun) {
   auto w = main_window(d.shell.pid());
   ASSERT_TRUE(w);
   x_command("windowfocus --sync " + w->id + " key q");
-  EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
   EXPECT_EQ(d.reports("key"), std::vector<json>{json({{"key", "q"}})});
   EXPECT_TRUE(d.reports("quit-requested").empty());
   expect_window_state_saved(d);
@@ -377,14 +377,14 @@ TEST(Quit, WithoutAMainWindowTheClickEndsTheRunAtOnce) {
   d.click("New Page");
   ASSERT_TRUE(d.wait_report("capture-page"));
   d.key("x");  // the page closes its own window
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   while (main_window(d.shell.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(main_window(d.shell.pid()));
   std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(d.shell.wait_exit(10ms)) << "the capture window keeps the run going";
   const auto start = Clock::now();
   d.click("Quit Vantor");
-  EXPECT_EQ(d.shell.wait_exit(5s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(d.reports("quit-requested").empty());
 }
@@ -414,7 +414,7 @@ TEST(Quit, UnsavedEditsDialogCancelKeepsTheRunAndConfirmEndsIt) {
   // The confirm button is the last one, at the bottom right of the dialog.
   x_command("mousemove --window " + dialog->id + " " + std::to_string(dialog->width - 40) + " " +
             std::to_string(dialog->height - 24) + " click 1");
-  EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
   expect_window_state_saved(d);
 }
 
@@ -634,11 +634,11 @@ TEST(Relaunch, StartsTheExecutableRecordedAtStartWithTheSameArguments) {
   const auto w = main_window(d.shell.pid());
   ASSERT_TRUE(w);
   x_command("windowfocus --sync " + w->id + " key r");
-  EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
   expect_window_state_saved(d);
 
   std::vector<pid_t> relaunched;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   while (relaunched.empty() && Clock::now() < deadline) {
     relaunched = processes_with(d.shell.home().string(), exe);
     std::this_thread::sleep_for(50ms);
@@ -661,12 +661,16 @@ TEST(Relaunch, InsideAnAppImageStartsTheImage) {
   const auto w = main_window(d.shell.pid());
   ASSERT_TRUE(w);
   x_command("windowfocus --sync " + w->id + " key r");
-  EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+  EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
+  // The stub creates the file before it writes: waited for until the whole text is there.
   const fs::path out = bin.path() / "relaunched.txt";
-  const auto deadline = Clock::now() + 10s;
-  while (!fs::exists(out) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(read_file(out), image.string() + "\n--flag\ntwo words\n");
+  const std::string expected = image.string() + "\n--flag\ntwo words\n";
+  std::string written;
+  for (const auto deadline = Clock::now() + 60s; written != expected && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    if (fs::exists(out)) written = read_file(out);
+  }
+  EXPECT_EQ(written, expected);
 }
 
 // ---------------------------------------------------------------- quick capture
@@ -677,7 +681,7 @@ std::string hidden_then_closed(pid_t pid) {
   const std::string visible_query = "search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Quick Capture$'";
   const std::string any_query = "search --all --pid " + std::to_string(pid) + " --name '^Quick Capture$'";
   bool hidden = false;
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
     const bool visible = !x_command(visible_query).empty();
     const bool exists = visible || !x_command(any_query).empty();
@@ -722,7 +726,7 @@ TEST(Capture, OpenVantorRebuildsAClosedMainWindow) {
   d.click("New Inbox Note");
   ASSERT_TRUE(d.wait_report("capture-page"));
   d.key("x");
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   while (main_window(d.shell.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(main_window(d.shell.pid()));
   d.click("Open Vantor");

@@ -112,8 +112,10 @@ class UpdateSessionTest : public ::testing::Test {
     s.appimage = appimage_;
     s.request.user_agent = "vantor-updater/test";
     s.request.ca_file = cert_.cert_path();
-    s.request.connect_timeout_s = 5;
-    s.request.feed_timeout_s = 10;
+    // Generous: the connect phase includes the TLS handshake with the test server, which
+    // takes seconds on a loaded machine under the sanitizers. No test waits for them to pass.
+    s.request.connect_timeout_s = 120;
+    s.request.feed_timeout_s = 300;
     state_ = s;
     server_.set("/pkg", bytes(package_));
   }
@@ -141,6 +143,13 @@ class UpdateSessionTest : public ::testing::Test {
     return check_update_with_channel(channel, session, state_);
   }
   fw::Result<Json> check(const std::optional<std::string>& channel) { return check(channel, session_); }
+  // A stable check that must find an update; its error otherwise.
+  ::testing::AssertionResult finds_update() {
+    auto r = check(std::nullopt);
+    if (!r) return ::testing::AssertionFailure() << r.error();
+    if (!r->is_object()) return ::testing::AssertionFailure() << "no update: " << r->dump();
+    return ::testing::AssertionSuccess();
+  }
 
   struct Event {
     std::string name;
@@ -343,7 +352,7 @@ TEST_F(UpdateSessionTest, TamperedPackageIsNotInstalledAndTheIdIsGone) {
   tampered[package_.size() / 2] ^= 1;
   server_.set("/pkg", bytes(tampered));
   serve("/stable/latest.json", good_manifest());
-  ASSERT_TRUE(check(std::nullopt));
+  ASSERT_TRUE(finds_update());
   std::vector<Event> events;
   auto r = install("desktop-update-1", events);
   ASSERT_FALSE(r);
@@ -360,7 +369,7 @@ TEST_F(UpdateSessionTest, BrokenDownloadHasNoFinished) {
   cut.cut_after = 50000;
   server_.set("/pkg", cut);
   serve("/stable/latest.json", good_manifest());
-  ASSERT_TRUE(check(std::nullopt));
+  ASSERT_TRUE(finds_update());
   std::vector<Event> events;
   auto r = install("desktop-update-1", events);
   ASSERT_FALSE(r);
@@ -377,7 +386,7 @@ TEST_F(UpdateSessionTest, UnknownLengthAndEmptyPackage) {
   unknown.content_length = false;
   server_.set("/pkg", unknown);
   serve("/stable/latest.json", good_manifest());
-  ASSERT_TRUE(check(std::nullopt));
+  ASSERT_TRUE(finds_update());
   std::vector<Event> events;
   ASSERT_TRUE(install("desktop-update-1", events));
   ASSERT_FALSE(events.empty());
@@ -386,7 +395,7 @@ TEST_F(UpdateSessionTest, UnknownLengthAndEmptyPackage) {
 
   server_.set("/empty", bytes(""));
   serve("/stable/latest.json", manifest("0.14.0", server_.url("/empty"), key_.sign_base64("")));
-  ASSERT_TRUE(check(std::nullopt));
+  ASSERT_TRUE(finds_update());
   std::vector<Event> empty;
   ASSERT_TRUE(install("desktop-update-2", empty));
   ASSERT_EQ(empty.size(), 1u);
@@ -396,7 +405,7 @@ TEST_F(UpdateSessionTest, UnknownLengthAndEmptyPackage) {
 TEST_F(UpdateSessionTest, AnotherKeyFailsAfterFinished) {
   test::MinisignKey other;
   serve("/stable/latest.json", manifest("0.14.0", server_.url("/pkg"), other.sign_base64(package_)));
-  ASSERT_TRUE(check(std::nullopt));
+  ASSERT_TRUE(finds_update());
   std::vector<Event> events;
   auto r = install("desktop-update-1", events);
   ASSERT_FALSE(r);

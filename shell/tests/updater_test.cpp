@@ -222,8 +222,10 @@ class FeedTest : public ::testing::Test {
     state_.current_version = v("0.13.1");
     state_.request.user_agent = "vantor-updater/test";
     state_.request.ca_file = cert_.cert_path();
-    state_.request.connect_timeout_s = 5;
-    state_.request.feed_timeout_s = 10;
+    // Generous: the connect phase includes the TLS handshake with the test server, which
+    // takes seconds on a loaded machine under the sanitizers. No test waits for them to pass.
+    state_.request.connect_timeout_s = 120;
+    state_.request.feed_timeout_s = 300;
   }
   Result<std::optional<PendingUpdate>> check(std::vector<std::string> feeds) {
     auto u = Updater::make(state_);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "framework/web_process/bytes_message.hpp"
+#include "framework/web_process/bytes_request.hpp"
 
 namespace {
 
@@ -41,25 +42,16 @@ struct Fd {
 };
 
 bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
-  GVariant* params = webkit_user_message_get_parameters(message);
   GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(kBytesMessageType)) || fds == nullptr ||
-      g_unix_fd_list_get_length(fds) != 1) {
-    return false;
-  }
-  // Only the app's own page has the bridge; a page of another origin shown since in the same
-  // view gets nothing.
   // Deprecated since WebKit 2.48 for frames in other processes; the main frame of a page of
   // ours is always in this one.
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);
   G_GNUC_END_IGNORE_DEPRECATIONS
-  const char* uri = frame ? webkit_frame_get_uri(frame) : nullptr;
-  if (uri == nullptr || !g_str_has_prefix(uri, kAppPagePrefix)) return false;
-
-  const char* key = nullptr;
-  guint64 id = 0;
-  g_variant_get(params, "(&st)", &key, &id);
+  const auto request = judge_bytes_request(webkit_user_message_get_parameters(message),
+                                           fds ? unsigned(g_unix_fd_list_get_length(fds)) : 0u,
+                                           frame ? webkit_frame_get_uri(frame) : nullptr);
+  if (!request) return false;
   const Fd fd{g_unix_fd_list_get(fds, 0, nullptr)};
   if (fd.fd < 0) return false;
   const Mapping mapping(fd.fd);
@@ -70,8 +62,9 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   if (mapping.size > 0) std::memcpy(jsc_value_typed_array_get_data(bytes, nullptr), mapping.data, mapping.size);
   g_autoptr(JSCValue) shell = jsc_context_get_value(context, "__vantorShell");
   if (!jsc_value_is_object(shell)) return false;
-  g_autoptr(JSCValue) taken = jsc_value_object_invoke_method(shell, "__bytes", G_TYPE_STRING, key, G_TYPE_DOUBLE,
-                                                             double(id), JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+  g_autoptr(JSCValue) taken =
+      jsc_value_object_invoke_method(shell, "__bytes", G_TYPE_STRING, request->key.c_str(), G_TYPE_DOUBLE,
+                                     double(request->id), JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
   const bool failed = jsc_context_get_exception(context) != nullptr;
   if (failed) jsc_context_clear_exception(context);
   return !failed && taken && jsc_value_to_boolean(taken);

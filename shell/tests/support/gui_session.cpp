@@ -5,6 +5,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,7 +71,10 @@ GuiSession& GuiSession::get() {
 GuiSession::GuiSession() {
   std::atexit(kill_children);
   int fd = -1;
-  const pid_t xvfb = spawn_with_pipe({"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp"}, fd, 3);
+  // -noreset: by default the server resets when its last client leaves, and a shell that
+  // starts meanwhile finds no display.
+  const pid_t xvfb = spawn_with_pipe(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1400x1000x24", "-nolisten", "tcp", "-noreset"}, fd, 3);
   children().push_back(xvfb);
   display_ = ":" + read_line(fd);
   close(fd);
@@ -96,6 +101,34 @@ GuiSession::GuiSession() {
 bool GuiSession::screenshot(const std::filesystem::path& png) const {
   const std::string cmd = "DISPLAY=" + display_ + " import -window root '" + png.string() + "' 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
+}
+
+bool GuiSession::request_close(unsigned long xid) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (d == nullptr) return false;
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
+  Atom* offered = nullptr;
+  int count = 0;
+  bool takes_it = false;
+  if (XGetWMProtocols(d, Window(xid), &offered, &count) != 0) {
+    for (int i = 0; i < count; ++i) takes_it = takes_it || offered[i] == delete_window;
+    XFree(offered);
+  }
+  bool sent = false;
+  if (takes_it) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = Window(xid);
+    ev.xclient.message_type = protocols;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(delete_window);
+    ev.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(d, Window(xid), False, NoEventMask, &ev) != 0;
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+  return sent;
 }
 
 ShellProcess::ShellProcess(const std::string& binary, std::map<std::string, std::optional<std::string>> env,
@@ -145,7 +178,7 @@ ShellProcess::ShellProcess(const std::string& binary, std::map<std::string, std:
 }
 
 ShellProcess::~ShellProcess() {
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0 && !poll_exit()) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -166,26 +199,32 @@ std::optional<nlohmann::json> ShellProcess::wait_for_entry(const std::function<b
                                                            std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
+    // Looked at after the last read of the log: an entry written just before the end counts.
+    const bool ended = poll_exit().has_value();
     for (const auto& e : log_entries()) {
       if (pred(e)) return e;
     }
+    if (ended) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
 }
 
+std::optional<int> ShellProcess::poll_exit() const {
+  std::lock_guard lock(status_mutex_);
+  if (status_ || pid_ <= 0) return status_;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return status_;
+}
+
 std::optional<int> ShellProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
+  while (true) {
+    if (auto st = poll_exit()) return st;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return std::nullopt;
 }
 
 std::string ShellProcess::output() const {

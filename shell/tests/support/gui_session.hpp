@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ class GuiSession {
   const std::string& bus_address() const { return bus_; }
   // A PNG of the whole screen, for looking at what the window shows.
   bool screenshot(const std::filesystem::path& png) const;
+  // Asks a window to close as a window manager does: a WM_DELETE_WINDOW client message.
+  // False when the window does not take that message or cannot be reached.
+  bool request_close(unsigned long xid) const;
 
  private:
   GuiSession();
@@ -50,7 +54,8 @@ class ShellProcess {
 
   // Native log entries so far (lines that do not parse are skipped).
   std::vector<nlohmann::json> log_entries() const;
-  // Waits until an entry satisfies pred; gives it.
+  // Waits until an entry satisfies pred; gives it. Nothing once the deadline passes or the
+  // process has ended without such an entry.
   std::optional<nlohmann::json> wait_for_entry(const std::function<bool(const nlohmann::json&)>& pred,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // Waits for the process to end; its exit status, or nothing on timeout.
@@ -59,8 +64,12 @@ class ShellProcess {
 
  private:
   TempDir home_;
+  // Reaps the process when it has ended; its status then.
+  std::optional<int> poll_exit() const;
+
   pid_t pid_ = -1;
-  std::optional<int> status_;
+  mutable std::mutex status_mutex_;  // a server thread may wait for entries meanwhile
+  mutable std::optional<int> status_;
 };
 
 }  // namespace vantor::test
