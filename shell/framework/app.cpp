@@ -17,6 +17,7 @@
 #include "framework/asset_protocol.hpp"
 #include "framework/bridge.hpp"
 #include "framework/call_args.hpp"
+#include "framework/event_listeners.hpp"
 #include "framework/ipc.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
@@ -65,12 +66,6 @@ struct WindowRec {
   WebKitWebView* webview = nullptr;
 };
 
-struct PageListener {
-  std::string window;
-  std::string event;
-  Json target;
-};
-
 gboolean run_idle(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
@@ -101,10 +96,8 @@ struct App::Impl {
   void schedule_turn_drain();
   static gboolean drain_one_turn(gpointer impl);
 
-  std::mutex listeners_mutex;
-  uint64_t next_listener_id = 1;
-  std::map<uint64_t, std::pair<std::string, App::EventHandler>> native_listeners;
-  std::map<uint64_t, PageListener> page_listeners;
+  EventListeners listeners;
+  std::mutex pool_mutex;
 
   explicit Impl(App& a) : app(a) {}
 
@@ -182,7 +175,7 @@ void pool_worker(gpointer data, gpointer);
 
 void App::spawn_task(std::function<void()> fn) {
   {
-    std::lock_guard lock(impl_->listeners_mutex);
+    std::lock_guard lock(impl_->pool_mutex);
     if (impl_->pool == nullptr) impl_->pool = g_thread_pool_new(pool_worker, nullptr, 8, FALSE, nullptr);
   }
   g_thread_pool_push(impl_->pool, new std::function<void()>(std::move(fn)), nullptr);
@@ -362,12 +355,7 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
                      const std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
                      auto& impl = a->impl();
                      impl.windows.erase(label);
-                     {
-                       std::lock_guard lock(impl.listeners_mutex);
-                       for (auto it = impl.page_listeners.begin(); it != impl.page_listeners.end();) {
-                         it = it->second.window == label ? impl.page_listeners.erase(it) : std::next(it);
-                       }
-                     }
+                     impl.listeners.drop_window(label);
                      WindowEvent event{WindowEventKind::Destroyed};
                      if (a->window_event_) a->window_event_(*a, label, event);
                      // The last window closing ends the application.
@@ -532,19 +520,7 @@ void* App::native_webview(const std::string& label) {
 
 void App::Impl::deliver_to_pages(const std::string& event, const Json& payload,
                                  const std::optional<std::string>& only_label) {
-  std::map<std::string, Json> ids_by_window;
-  {
-    std::lock_guard lock(listeners_mutex);
-    for (const auto& [id, l] : page_listeners) {
-      if (l.event != event) continue;
-      if (only_label && l.window != *only_label) {
-        // A listener that names a target label hears events sent to that label.
-        const bool targets = l.target.is_object() && l.target.value("label", "") == *only_label;
-        if (!targets) continue;
-      }
-      ids_by_window[l.window].push_back(id);
-    }
-  }
+  const auto ids_by_window = listeners.page_ids_for(event, only_label);
   if (ids_by_window.empty()) return;
   const std::string payload_json = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (const auto& [label, ids] : ids_by_window) {
@@ -554,13 +530,7 @@ void App::Impl::deliver_to_pages(const std::string& event, const Json& payload,
 }
 
 void App::emit(const std::string& event, const Json& payload) {
-  std::vector<EventHandler> natives;
-  {
-    std::lock_guard lock(impl_->listeners_mutex);
-    for (const auto& [id, l] : impl_->native_listeners) {
-      if (l.first == event) natives.push_back(l.second);
-    }
-  }
+  std::vector<EventHandler> natives = impl_->listeners.native_for(event);
   run_on_main([this, natives = std::move(natives), event, payload] {
     for (const auto& h : natives) h(payload);
     impl_->deliver_to_pages(event, payload, std::nullopt);
@@ -572,24 +542,17 @@ void App::emit_to(const std::string& label, const std::string& event, const Json
 }
 
 uint64_t App::listen(const std::string& event, EventHandler handler) {
-  std::lock_guard lock(impl_->listeners_mutex);
-  const uint64_t id = impl_->next_listener_id++;
-  impl_->native_listeners[id] = {event, std::move(handler)};
-  return id;
+  return impl_->listeners.add_native(event, std::move(handler));
 }
 
-void App::unlisten(uint64_t id) {
-  std::lock_guard lock(impl_->listeners_mutex);
-  impl_->native_listeners.erase(id);
-  impl_->page_listeners.erase(id);
-}
+void App::unlisten(uint64_t id) { impl_->listeners.remove_native(id); }
 
 uint64_t listen_from_page(App& app, const std::string& window, const std::string& event, const Json& target) {
-  auto& impl = app.impl();
-  std::lock_guard lock(impl.listeners_mutex);
-  const uint64_t id = impl.next_listener_id++;
-  impl.page_listeners[id] = PageListener{window, event, target};
-  return id;
+  return app.impl().listeners.add_page(window, event, target);
+}
+
+bool unlisten_from_page(App& app, const std::string& window, uint64_t id, const std::optional<std::string>& event) {
+  return app.impl().listeners.remove_page(window, id, event);
 }
 
 void App::dispatch_menu_event(const std::string& id) {

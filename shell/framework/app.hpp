@@ -207,6 +207,7 @@ class App {
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
   // Listens on the application as a whole; the handler runs on the event-loop thread.
   uint64_t listen(const std::string& event, EventHandler handler);
+  // Removes one of the program's own listeners (pages keep ids of their own).
   void unlisten(uint64_t id);
 
   // Passes a menu or tray item activation to the menu-event handler.

@@ -55,7 +55,13 @@ class EventPlugin : public Plugin {
       if (!call.args.contains("eventId") || !call.args["eventId"].is_number_unsigned()) {
         return call.responder.reject("invalid args `eventId` for command `unlisten`"), true;
       }
-      app.unlisten(call.args["eventId"].get<uint64_t>());
+      std::optional<std::string> event;
+      if (auto it = call.args.find("event"); it != call.args.end() && !it->is_null()) {
+        if (!it->is_string()) return call.responder.reject("invalid args `event` for command `unlisten`"), true;
+        event = it->get<std::string>();
+      }
+      // Only the calling page's own listener goes; an id it does not own is no error.
+      (void)unlisten_from_page(app, call.window_label, call.args["eventId"].get<uint64_t>(), event);
       call.responder.resolve(nullptr);
     } else if (command == "emit" || command == "emit_to") {
       auto event = string_arg(call, "event");

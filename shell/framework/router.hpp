@@ -14,6 +14,8 @@ context::Origin origin_of_page(std::string_view page_url);
 
 // Registers a page listener for a window; gives its id.
 uint64_t listen_from_page(App& app, const std::string& window, const std::string& event, const Json& target);
+// Removes a listener of that window's page only; with an event name, only that event's.
+bool unlisten_from_page(App& app, const std::string& window, uint64_t id, const std::optional<std::string>& event);
 
 void record_argv(App& app, int argc, char** argv);
 
