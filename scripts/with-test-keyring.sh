@@ -32,8 +32,10 @@ chmod 700 "$XDG_RUNTIME_DIR"
 export VANTOR_TEST_KEYRING_PASSWORD=vantor-test-keyring
 # The daemon unlocks (creating on first use) the login keyring with the password
 # read from stdin, then prints NAME=value lines to export.
+# Its own messages go to a file: a daemon left holding the caller's output would keep
+# a test runner waiting for the end of it.
 env_lines=$(printf '%s' "$VANTOR_TEST_KEYRING_PASSWORD" |
-  gnome-keyring-daemon --unlock --components=secrets)
+  gnome-keyring-daemon --unlock --components=secrets 2>>"$root/keyring.log")
 while IFS= read -r line; do
   case $line in
     *=*) export "$line" ;;
@@ -42,4 +44,17 @@ done <<LINES
 $env_lines
 LINES
 
-"$@"
+# A keyring daemon can outlive the bus, holding the caller's output open (one the
+# bus starts on demand inherits the bus's): end every one started on this bus.
+stop_keyring() {
+  for proc in /proc/[0-9]*; do
+    [ "$(cat "$proc/comm" 2>/dev/null)" = gnome-keyring-d ] || continue
+    if tr '\0' '\n' <"$proc/environ" 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; then
+      kill "${proc#/proc/}" 2>/dev/null || true
+    fi
+  done
+}
+status=0
+"$@" || status=$?
+stop_keyring
+exit "$status"
