@@ -2,6 +2,7 @@
 // Fatal programming errors: a process-wide hook chain, then the process ends.
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 
 namespace vantor::fw {
@@ -15,32 +16,18 @@ struct PanicInfo {
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
-// Where a panic was raised (the compiler builtins work in every compiler we build with).
-struct SourceLocation {
-  const char* file;
-  unsigned line;
-  unsigned column;
-#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
-  static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                                unsigned column = __builtin_COLUMN()) {
-#else
-  static SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                                unsigned column = 0) {
-#endif
-    return {file, line, column};
-  }
-};
-
 // The hook installed so far (by default: print to the error stream).
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
 
 // Runs the hook, then ends the process with status 101.
 [[noreturn]] void panic(const std::string& message,
-                        SourceLocation where = SourceLocation::current());
+                        std::source_location where = std::source_location::current());
 [[noreturn]] void panic_with(const PanicInfo& info);
 
-// Turns an uncaught exception on any thread into a panic.
+// Turns an uncaught exception on any thread into a panic, located where the stack says it
+// left the program's code: the throw, or the function it could not leave. The stack knows no
+// column (0), and no file or line where that code has no debug information.
 void install_terminate_handler();
 
 }  // namespace vantor::fw
