@@ -70,7 +70,7 @@ void panic_with(const PanicInfo& info) {
   _exit(101);
 }
 
-void panic(const std::string& message, std::source_location where) {
+void panic(const std::string& message, PanicLocation where) {
   panic_with({message, where.file_name(), unsigned(where.line()), unsigned(where.column())});
 }
 

@@ -2,8 +2,11 @@
 // Fatal programming errors: a process-wide hook chain, then the process ends.
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace vantor::fw {
 
@@ -20,9 +23,27 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
 
+// Where a panic was raised. The library's type where the compiler supports it (GCC has no
+// column builtin); else the builtins, which then include the column.
+#if defined(__cpp_lib_source_location)
+using PanicLocation = std::source_location;
+#else
+struct PanicLocation {
+  static PanicLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                               unsigned column = __builtin_COLUMN()) {
+    return {file, line, column};
+  }
+  const char* file_name() const { return file_; }
+  unsigned line() const { return line_; }
+  unsigned column() const { return column_; }
+  const char* file_;
+  unsigned line_;
+  unsigned column_;
+};
+#endif
+
 // Runs the hook, then ends the process with status 101.
-[[noreturn]] void panic(const std::string& message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(const std::string& message, PanicLocation where = PanicLocation::current());
 [[noreturn]] void panic_with(const PanicInfo& info);
 
 // Turns an uncaught exception on any thread into a panic, located where the stack says it
