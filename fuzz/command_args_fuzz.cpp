@@ -32,6 +32,19 @@ void check_packing(std::string_view body) {
   const auto plain = fw::parse_call_args(body, false);
   const auto packed = fw::parse_call_args(body, true);
   FUZZ_CHECK(plain.has_value() == packed.has_value());
+  // The readers take every body the strict parse takes, as the same value, and more only
+  // where a lone surrogate became U+FFFD: what they give is always valid UTF-8.
+  const Json strict = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!strict.is_discarded()) FUZZ_CHECK(plain.has_value() && *plain == strict);
+  if (plain) {
+    bool valid_text = true;
+    try {
+      (void)plain->dump();
+    } catch (const Json::exception&) {
+      valid_text = false;
+    }
+    FUZZ_CHECK(valid_text);
+  }
   if (!packed) return;
   Json unpacked = *packed;
   if (unpacked.is_object()) {

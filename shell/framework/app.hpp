@@ -58,6 +58,8 @@ struct Invocation {
   std::string window_label;   // label of the window holding the calling webview
   std::string webview_label;
   Responder responder;
+  // The body was meant as JSON but could not be read as any value; each argument says so.
+  bool args_unreadable = false;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };

@@ -32,6 +32,58 @@ void append_scanned(std::string& text, const std::vector<uint8_t>& bytes) {
   }
 }
 
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at i, or -1 when it is not one.
+int escaped_unit(std::string_view text, size_t i) {
+  if (i > text.size() || text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_value(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// A page's text may hold a lone surrogate, which its JSON encoder writes as "\ud800"; the
+// parse refuses that. Each such escape becomes "\ufffd" in place, as the web's own encoders
+// do it, so lengths and offsets stay the same. Outside strings a backslash is no JSON anyway.
+void repair_lone_surrogates(std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const void* found = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (found == nullptr) return;
+    i = size_t(static_cast<const char*>(found) - text.data());
+    const int unit = escaped_unit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;  // any other escape, its second character included
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = escaped_unit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;  // a pair
+        continue;
+      }
+    }
+    text.replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+}
+
+std::optional<Json> parse_json_text(std::string& text) {
+  repair_lone_surrogates(text);
+  Json args = Json::parse(text, nullptr, false);
+  if (args.is_discarded()) return std::nullopt;
+  return args;
+}
+
 }  // namespace
 
 struct CallArgsReader::State {
@@ -391,9 +443,9 @@ struct CallArgsReader::State {
       text = std::move(plain);
       packed.clear();
     }
-    Json args = Json::parse(text, nullptr, false);
-    if (args.is_discarded()) return std::nullopt;
-    for (auto& p : packed) args[p.key] = Json::binary(std::move(p.bytes));
+    auto args = parse_json_text(text);
+    if (!args) return std::nullopt;
+    for (auto& p : packed) (*args)[p.key] = Json::binary(std::move(p.bytes));
     return args;
   }
 };
@@ -407,9 +459,8 @@ std::optional<Json> CallArgsReader::finish() { return s_->finish(); }
 
 std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays) {
   if (!pack_byte_arrays) {
-    Json args = Json::parse(body, nullptr, false);
-    if (args.is_discarded()) return std::nullopt;
-    return args;
+    std::string text(body);
+    return parse_json_text(text);
   }
   CallArgsReader reader(true);
   reader.feed(body);

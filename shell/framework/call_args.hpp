@@ -16,7 +16,8 @@ namespace vantor::fw {
 // The call's JSON arguments, or nothing when the body is not JSON. With pack_byte_arrays, a
 // non-empty array of integers 0..255 that is the value of a top-level key is kept as one binary
 // value: a 16 MiB file then costs 16 MiB, not sixteen million JSON values. Anything else about
-// the body (its validity, every other value) is what the plain parse makes of it.
+// the body (its validity, every other value) is what the plain parse makes of it, except that an
+// escaped lone surrogate ("\ud800") reads as U+FFFD, as the page's own encoders treat one.
 std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays);
 
 // The same, for a body that arrives in pieces split anywhere: a request body of tens of MiB is

@@ -119,11 +119,13 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
     call.raw_body = true;
     call.args = Json::object();
   } else {
-    if (!args) {
-      call.responder.reject("The call's arguments are not valid JSON");
+    if (!args && !packs_byte_arrays(call.name)) {
+      call.responder.reject("The arguments of command " + call.name + " are not valid JSON");
       return;
     }
-    call.args = std::move(*args);
+    // The program's commands name the argument they could not read.
+    call.args_unreadable = !args;
+    call.args = args ? std::move(*args) : Json::object();
   }
 
   App* app = g_app;

@@ -31,6 +31,7 @@ std::string found(const Json& v) {
 // The value under key; nothing when absent or null (the caller decides what that means).
 Result<const Json*> lookup(const fw::Invocation& call, const char* key) {
   if (call.raw_body) return refuse(call, key, "the call carried raw bytes where a value for the key was expected");
+  if (call.args_unreadable) return refuse(call, key, "the call's arguments are not valid JSON");
   if (!call.args.is_object()) return refuse(call, key, "the arguments are " + found(call.args) + ", expected a map");
   const auto it = call.args.find(key);
   if (it == call.args.end() || it->is_null()) return static_cast<const Json*>(nullptr);

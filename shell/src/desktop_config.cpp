@@ -107,7 +107,7 @@ std::optional<std::string> is_valid_api_url(std::string_view raw) {
 }
 
 fw::Result<DesktopConfigFile> parse_desktop_config(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  auto parsed = parse_json_strict(text, {"apiUrl", "debugBoot"});
   if (!parsed) return std::move(parsed).take_error();
   const Json& j = *parsed;
   const Json null_value;

@@ -1,7 +1,7 @@
 #include "src/json_reader.hpp"
 
+#include <functional>
 #include <set>
-#include <vector>
 
 namespace vantor {
 namespace {
@@ -22,25 +22,18 @@ std::string plain_message(const char* what) {
 
 }  // namespace
 
-fw::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text) {
+fw::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text,
+                                                     std::initializer_list<std::string_view> read_keys) {
   using Json = nlohmann::ordered_json;
-  std::vector<std::set<std::string>> open_objects;
-  auto track = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateKey{parsed.get<std::string>()};
-        }
-        break;
-      default:
-        break;
-    }
+  std::set<std::string, std::less<>> seen;
+  // Depth 1 is the members of the root; deeper keys belong to values nobody reads by key.
+  auto track = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key || depth != 1) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    bool read = false;
+    for (const auto k : read_keys) read = read || k == key;
+    if (!read) return false;  // its value is parsed for syntax and dropped
+    if (!seen.insert(key).second) throw DuplicateKey{key};
     return true;
   };
   // The underlying parser skips a byte order mark; JSON text has none.

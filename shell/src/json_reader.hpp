@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON reading for files we own: one value, nothing but white space
-// after it, and no object with the same key twice.
+// after it, and none of the keys we read given twice.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,12 @@
 
 namespace vantor {
 
-// The error text describes the first fault (syntax, position, duplicate key).
-fw::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text);
+// read_keys: the members of a top-level object that the caller reads. Only they are kept, and
+// only they may not repeat; every other member's value is checked for its syntax and skipped
+// whole, whatever it holds. The error text describes the first fault (syntax, position,
+// duplicate key).
+fw::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text,
+                                                     std::initializer_list<std::string_view> read_keys);
 
 // "a string", "a number", ... for type errors.
 std::string json_type_phrase(const nlohmann::ordered_json& value);

@@ -83,17 +83,29 @@ void handle_run_event(fw::App&, fw::RunEventKind kind) {
   if (kind == fw::RunEventKind::Exit) fw::check_leaks_before_exit();
 }
 
-std::optional<std::string> show_main_window(fw::App& app) {
-  if (app.window_exists("main")) {
-    (void)app.unminimize_window("main");
-    (void)app.show_window("main");
-    (void)app.focus_window("main");
+std::optional<std::string> show_main_window(const MainWindowOps& ops) {
+  if (ops.exists()) {
+    // Each is asked whatever the one before answered.
+    (void)ops.unminimize();
+    (void)ops.show();
+    (void)ops.focus();
     return "main";
   }
-  if (app.context().config.windows.empty()) return std::nullopt;
-  if (!app.create_main_window()) return std::nullopt;
-  (void)app.focus_window("main");
+  if (!ops.has_definition()) return std::nullopt;
+  if (!ops.create()) return std::nullopt;
+  (void)ops.focus();  // its definition already makes it visible
   return "main";
+}
+
+std::optional<std::string> show_main_window(fw::App& app) {
+  MainWindowOps ops;
+  ops.exists = [&app] { return app.window_exists("main"); };
+  ops.unminimize = [&app] { return app.unminimize_window("main"); };
+  ops.show = [&app] { return app.show_window("main"); };
+  ops.focus = [&app] { return app.focus_window("main"); };
+  ops.has_definition = [&app] { return !app.context().config.windows.empty(); };
+  ops.create = [&app] { return app.create_main_window(); };
+  return show_main_window(ops);
 }
 
 }  // namespace vantor

@@ -23,4 +23,13 @@ void handle_run_event(fw::App& app, fw::RunEventKind event);
 // Gives the label of the window it showed, or nothing.
 std::optional<std::string> show_main_window(fw::App& app);
 
+// The window operations show_main_window asks for, in the order it asks.
+struct MainWindowOps {
+  std::function<bool()> exists;
+  std::function<fw::Status()> unminimize, show, focus;
+  std::function<bool()> has_definition;  // the configuration defines a window to build
+  std::function<fw::Status()> create;
+};
+std::optional<std::string> show_main_window(const MainWindowOps& ops);
+
 }  // namespace vantor

@@ -704,7 +704,7 @@ std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry) {
 }
 
 std::optional<DesktopNativeLogEntry> parse_native_log_entry(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  auto parsed = parse_json_strict(text, {"tsMs", "level", "area", "message", "detail"});
   if (!parsed) return std::nullopt;
   const Json& j = *parsed;
   DesktopNativeLogEntry e;

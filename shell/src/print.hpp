@@ -33,7 +33,8 @@ fw::Status print_window(const std::string& label, PrintGate& gate, uint64_t now_
                         const std::function<fw::Status()>& print);
 
 // The engine's print operation with its dialog, on the event-loop thread: webview is a
-// WebKitWebView*, parent a GtkWindow* or null. Returns once the dialog is answered.
-fw::Status run_print_dialog(void* webview, void* parent);
+// WebKitWebView*, parent a GtkWindow* or null. done runs once, on that thread: at once when the
+// dialog is cancelled, else when the print job has ended, with its error when it failed.
+void run_print_dialog(void* webview, void* parent, std::function<void(fw::Status)> done);
 
 }  // namespace vantor::print

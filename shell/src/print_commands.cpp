@@ -9,37 +9,60 @@
 #include "src/print.hpp"
 
 namespace vantor {
+namespace print {
 namespace {
 
-void release_operation(WebKitPrintOperation* operation, gpointer) { g_object_unref(operation); }
+// Held by the operation until it is finalised; answers once.
+struct PrintJob {
+  std::function<void(fw::Status)> done;
+  // The operation went away without a word (its webview destroyed mid-job): the caller waits.
+  ~PrintJob() { answer(fw::err("The print job ended without finishing.")); }
+  void answer(fw::Status status) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    d(std::move(status));
+  }
+};
 
 }  // namespace
 
-namespace print {
-
-fw::Status run_print_dialog(void* webview, void* parent) {
+void run_print_dialog(void* webview, void* parent, std::function<void(fw::Status)> done) {
   auto* view = static_cast<WebKitWebView*>(webview);
-  if (view == nullptr) return fw::err("The main window has no webview to print.");
+  if (view == nullptr) return done(fw::err("The main window has no webview to print."));
   WebKitPrintOperation* operation = webkit_print_operation_new(view);
+  auto* job = new PrintJob{std::move(done)};
+  g_object_set_data_full(G_OBJECT(operation), "vantor-print-job", job,
+                         [](gpointer p) { delete static_cast<PrintJob*>(p); });
+  g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError* error, gpointer p) {
+                     static_cast<PrintJob*>(p)->answer(fw::err(error && error->message ? error->message
+                                                                                       : "Printing failed"));
+                   }),
+                   job);
   // The job runs on after the dialog closes; the operation is held until it ends.
-  g_signal_connect(operation, "finished", G_CALLBACK(release_operation), nullptr);
+  g_signal_connect(operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer p) {
+                     static_cast<PrintJob*>(p)->answer({});
+                     g_object_unref(op);
+                   }),
+                   job);
   if (webkit_print_operation_run_dialog(operation, static_cast<GtkWindow*>(parent)) ==
       WEBKIT_PRINT_OPERATION_RESPONSE_CANCEL) {
+    job->answer({});
     g_object_unref(operation);
   }
-  return {};
 }
 
 }  // namespace print
 
 namespace {
 
-// Runs the engine's print dialog for "main" on the event-loop thread and waits for it.
+// Runs the engine's print dialog for "main" on the event-loop thread and waits for the job.
 fw::Status print_main_webview(App& app) {
   auto done = std::make_shared<std::promise<fw::Status>>();
   auto answer = done->get_future();
   App::run_on_main([&app, done] {
-    done->set_value(print::run_print_dialog(app.native_webview("main"), app.native_window("main")));
+    print::run_print_dialog(app.native_webview("main"), app.native_window("main"),
+                            [done](fw::Status s) { done->set_value(std::move(s)); });
   });
   return answer.get();
 }

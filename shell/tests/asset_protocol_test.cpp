@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "context/config.hpp"
+#include "context/siphash.hpp"
 #include "framework/asset_protocol.hpp"
 #include "support/test_support.hpp"
 
@@ -156,6 +157,72 @@ TEST(Serving, AnswersStatus500WhenThePageItselfCannotBeDecoded) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(*r.header("Content-Type"), "text/plain");
   EXPECT_EQ(*r.header("Access-Control-Allow-Origin"), "app://localhost");
+}
+
+// The fixture's own entry for a key: a complete stream of that file.
+const context::EmbeddedAssetEntry& fixture_entry(std::string_view key) {
+  for (size_t i = 0; i < kFixtureAssets.assets.entry_count; ++i) {
+    if (kFixtureAssets.assets.entries[i].key == key) return kFixtureAssets.assets.entries[i];
+  }
+  ADD_FAILURE() << "no fixture entry " << key;
+  return kFixtureAssets.assets.entries[0];
+}
+
+// A two-entry table: `broken` holds bytes that are no brotli stream, `good` the fixture's
+// stream of `good_from`. The hash key and displacement are searched as the generator would.
+struct TwoEntryTable {
+  TwoEntryTable(std::string b, std::string g, std::string_view good_from) : broken(std::move(b)), good(std::move(g)) {
+    const auto& from = fixture_entry(good_from);
+    const context::EmbeddedAssetEntry a{broken, kBroken, sizeof kBroken, 0};
+    const context::EmbeddedAssetEntry c{good, from.data, from.size, from.decoded_size};
+    uint64_t key = 0;
+    for (; key < 1000 && !found; ++key) {
+      const auto ha = context::phf_hash(key, broken), hc = context::phf_hash(key, good);
+      for (uint32_t d1 = 0; d1 < 4 && !found; ++d1) {
+        for (uint32_t d2 = 0; d2 < 2 && !found; ++d2) {
+          const uint32_t ia = context::phf_index(ha, d1, d2, 2), ic = context::phf_index(hc, d1, d2, 2);
+          if (ia == ic) continue;
+          disps[0][0] = d1;
+          disps[0][1] = d2;
+          entries[ia] = a;
+          entries[ic] = c;
+          found = true;
+        }
+      }
+    }
+    data = {{key - 1, disps, 1, entries, 2}, nullptr, 0, {0, nullptr, 0, nullptr, 0}};
+  }
+  static constexpr unsigned char kBroken[] = {0xff, 0xff, 0xff};
+  std::string broken, good;
+  bool found = false;
+  uint32_t disps[1][2] = {{0, 0}};
+  context::EmbeddedAssetEntry entries[2] = {};
+  context::EmbeddedAssetData data{};
+};
+
+TEST(Serving, FallsThroughPastAnAssetWhoseStreamIsBroken) {
+  const struct {
+    const char* uri;
+    const char* broken;  // the first candidate found, undecodable
+    const char* good;    // a later candidate
+    const char* body_of;
+  } cases[] = {
+      {"app://localhost/about", "/about", "/about.html", "about.html"},
+      {"app://localhost/docs", "/docs.html", "/docs/index.html", "index.html"},
+      {"app://localhost/nowhere", "/nowhere/index.html", "/index.html", "index.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    TwoEntryTable t(c.broken, c.good, std::string("/") + c.body_of);
+    ASSERT_TRUE(t.found);
+    const context::EmbeddedAssetTable table(t.data);
+    ASSERT_TRUE(table.find(c.broken) != nullptr);  // present, only its stream is broken
+    ASSERT_FALSE(table.get_asset(c.broken));
+    const HttpResponse r = serve_asset(table, context::kCsp, c.uri);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, fixture(c.body_of));
+    EXPECT_EQ(*r.header("Content-Type"), "text/html");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include <glib.h>
 
 #include "framework/call_args.hpp"
 #include "src/capture.hpp"
@@ -14,6 +17,7 @@
 #include "src/quit.hpp"
 #include "src/tray.hpp"
 #include "src/update_session.hpp"
+#include "support/test_support.hpp"
 
 namespace vantor {
 namespace {
@@ -37,7 +41,7 @@ class Dispatch : public ::testing::Test {
   }
 
   // Calls and waits for the answer (asynchronous commands answer from a task).
-  std::pair<bool, Answer> call(const std::string& name, const Json& args) {
+  std::pair<bool, Answer> call(const std::string& name, const Json& args, bool unreadable = false) {
     auto answer = std::make_shared<Answer>();
     auto m = std::make_shared<std::mutex>();
     auto cv = std::make_shared<std::condition_variable>();
@@ -45,6 +49,7 @@ class Dispatch : public ::testing::Test {
     inv.name = name;
     inv.args = args;
     inv.window_label = "main";
+    inv.args_unreadable = unreadable;
     inv.responder = fw::Responder([=](bool ok, std::string text) {
       std::lock_guard lock(*m);
       *answer = {true, ok, std::move(text)};
@@ -135,6 +140,90 @@ TEST_F(Dispatch, RequiredKeysAbsentOrNullAreRefusedOptionalOnesAreNot) {
     const auto [h, a] = call("tauri_open_external_url", args);
     EXPECT_EQ(a.text.find("`app`"), std::string::npos) << a.text;
   }
+}
+
+TEST_F(Dispatch, AnUnreadableBodyNamesTheFirstKeyAndTheCommand) {
+  for (const Row& row : rows()) {
+    const auto [handled, answer] = call(row.command, Json::object(), true);
+    ASSERT_TRUE(handled && answer.done) << row.command;
+    EXPECT_FALSE(answer.ok) << row.command;
+    EXPECT_TRUE(mentions(answer.text, row.wrong[0].first, row.command)) << answer.text;
+    EXPECT_NE(answer.text.find("not valid JSON"), std::string::npos) << answer.text;
+  }
+}
+
+// The answer and the thread it came from, this thread serving as the event loop meanwhile.
+struct Threaded {
+  bool handled = false;
+  bool done = false;
+  std::string text;
+  std::thread::id answered_on;
+};
+
+Threaded call_serving_the_loop(fw::App& app, const std::string& name, const Json& args, const std::string& window) {
+  struct Shared {
+    std::mutex m;
+    Threaded out;
+  };
+  auto shared = std::make_shared<Shared>();
+  fw::Invocation inv;
+  inv.name = name;
+  inv.args = args;
+  inv.window_label = window;
+  inv.webview_label = window;
+  inv.responder = fw::Responder([shared](bool, std::string text) {
+    std::lock_guard lock(shared->m);
+    shared->out.done = true;
+    shared->out.text = std::move(text);
+    shared->out.answered_on = std::this_thread::get_id();
+  });
+  const bool handled = invoke_command(app, inv);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (handled && std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(shared->m);
+      if (shared->out.done) break;
+    }
+    g_main_context_iteration(nullptr, FALSE);  // work a body hands to the event loop
+    std::this_thread::yield();
+  }
+  std::lock_guard lock(shared->m);
+  Threaded out = shared->out;
+  out.handled = handled;
+  return out;
+}
+
+TEST_F(Dispatch, TheEightAsynchronousCommandsRunOffTheCallingThread) {
+  // No portal, no launch-at-login plugin, no display: each body ends quickly with its answer.
+  test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  test::ScopedEnv display("DISPLAY", std::nullopt);
+  test::TempDir home;
+  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  const struct {
+    const char* name;
+    Json args;
+    const char* window;
+  } async_calls[] = {
+      {"tauri_pick_folder", Json::object(), "main"},
+      {"tauri_set_autostart", {{"enable", true}}, "main"},
+      {"tauri_get_autostart", Json::object(), "main"},
+      {"tauri_get_autostart_status", Json::object(), "main"},
+      {"tauri_open_login_items_settings", Json::object(), "main"},
+      {"tauri_print_webview", Json::object(), "main"},
+      {"tauri_check_update_with_channel", {{"channel", 5}}, "main"},  // refused inside its task
+      {"tauri_download_and_install_update", {{"updateId", "no-such-update"}}, "main"},
+  };
+  const auto here = std::this_thread::get_id();
+  for (const auto& c : async_calls) {
+    const Threaded t = call_serving_the_loop(app, c.name, c.args, c.window);
+    ASSERT_TRUE(t.handled) << c.name;
+    ASSERT_TRUE(t.done) << c.name << ": no answer";
+    EXPECT_NE(t.answered_on, here) << c.name << " answered on the calling thread: " << t.text;
+  }
+  // What runs at once answers on the calling thread.
+  const Threaded sync = call_serving_the_loop(app, "tauri_get_desktop_config", Json::object(), "main");
+  ASSERT_TRUE(sync.done);
+  EXPECT_EQ(sync.answered_on, here);
 }
 
 TEST_F(Dispatch, UnknownKeysAreIgnored) {

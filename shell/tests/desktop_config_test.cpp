@@ -81,6 +81,14 @@ TEST(DesktopConfigLoad, ReadsValuesAndReportsProblemsInsideTheStatus) {
       {R"(["https://a.example",true])", "https://a.example", true, std::nullopt},
       {"\n  {\"debugBoot\":false}  \n", std::nullopt, false, std::nullopt},
       {R"({"apiUrl":"https://a","apiUrl":"https://b"})", std::nullopt, false, p + "duplicate key \"apiUrl\""},
+      {R"({"debugBoot":true,"theme":1,"debugBoot":false})", std::nullopt, false,
+       p + "duplicate key \"debugBoot\""},
+      // What is not read is skipped whole: repeats inside it, or of it, are no fault.
+      {R"({"apiUrl": "https://a.example", "theme": {"x": 1, "x": 2}})", "https://a.example", false, std::nullopt},
+      {R"({"theme":1,"theme":[{"y":1,"y":2}],"debugBoot":true})", std::nullopt, true, std::nullopt},
+      {R"({"apiUrl":"https://a","x":{"apiUrl":1,"apiUrl":2}})", "https://a", false, std::nullopt},
+      {R"(["https://a.example",{"x":1,"x":2}])", std::nullopt, false,
+       p + "invalid type for debugBoot: expected a boolean or null, found an object"},
       {R"({"apiUrl":5})", std::nullopt, false,
        p + "invalid type for apiUrl: expected a string or null, found a number"},
       {R"({"apiUrl":"https://a","debugBoot":"yes"})", std::nullopt, false,
@@ -260,6 +268,13 @@ TEST_F(SetApiUrl, UnparsableStoredFileFailsAfterTheConfirmation) {
   EXPECT_EQ(st.error(), "Could not parse config.json: duplicate key \"apiUrl\"");
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(SetApiUrl, RepeatsInsideAKeyNobodyReadsDoNotStopTheChange) {
+  write_file(path, R"({"apiUrl": "https://a.example", "debugBoot": true, "theme": {"x": 1, "x": 2}})");
+  ASSERT_TRUE(set("https://b.example"));
+  EXPECT_EQ(dialog.calls, 1);
+  EXPECT_EQ(read_file(path), "{\n  \"apiUrl\": \"https://b.example\",\n  \"debugBoot\": true\n}\n");
 }
 
 TEST_F(SetApiUrl, UnreadableStoredFileFailsWithTheSystemText) {

@@ -41,8 +41,9 @@ TEST(EventPlugin, APageCannotRemoveTheProgramsOwnListeners) {
   ASSERT_EQ(open_id, 1u);
   ASSERT_EQ(close_id, 2u);
 
-  // The page's first listener gets id 1 as well: ids are the page's own.
-  const Answer listened = call_event_plugin(app, "listen", "main", {{"event", "vantor-open-object"}});
+  // The page's first listener gets id 1 as well: ids are the page's own. (Another event:
+  // delivering to a page needs a window, which this test has not.)
+  const Answer listened = call_event_plugin(app, "listen", "main", {{"event", "vantor:other"}});
   ASSERT_TRUE(listened.ok) << listened.text;
   EXPECT_EQ(listened.text, "1");
 
@@ -50,11 +51,11 @@ TEST(EventPlugin, APageCannotRemoveTheProgramsOwnListeners) {
     const char* window;
     Json args;
   } attempts[] = {
-      {"main", {{"event", "vantor-open-object"}, {"eventId", 1u}}},
-      {"main", {{"eventId", 1u}}},
+      {"main", {{"event", "vantor-open-object"}, {"eventId", 1u}}},  // its own 1 hears another event
       {"main", {{"eventId", 2u}}},
       {"capture", {{"event", "vantor-close-capture"}, {"eventId", 2u}}},
       {"capture", {{"event", nullptr}, {"eventId", 1u}}},
+      {"main", {{"eventId", 1u}}},  // its own listener: removed
   };
   for (const auto& a : attempts) {
     const Answer r = call_event_plugin(app, "unlisten", a.window, a.args);

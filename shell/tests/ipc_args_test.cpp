@@ -188,6 +188,43 @@ TEST(CallArgs, InvalidJsonIsRefusedEitherWay) {
   }
 }
 
+TEST(CallArgs, LoneSurrogatesReadAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD", grin = "\xF0\x9F\x98\x80";
+  const struct {
+    const char* body;
+    std::string text;  // the value of "m"
+  } cases[] = {
+      {R"({"m":"a\ud800b"})", "a" + fffd + "b"},
+      {R"({"m":"\uD800"})", fffd},
+      {R"({"m":"\udc00x"})", fffd + "x"},
+      {R"({"m":"\udfff\ud800"})", fffd + fffd},
+      {R"({"m":"\ud83d\ude00"})", grin},
+      {R"({"m":"\ud800\ud83d\ude00"})", fffd + grin},
+      {R"({"m":"\ud83d\ude00\ude00"})", grin + fffd},
+      {R"({"m":"\\ud800"})", "\\ud800"},  // an escaped backslash, then plain letters
+      {R"({"m":"\\\ud800"})", "\\" + fffd},
+      {R"({"m":"\u0041\ud800"})", "A" + fffd},
+      {R"({"bytes":[1,2,3],"m":"\ud800"})", fffd},
+      {R"({"m":"\ud800","bytes":[1,2,"\udbff"]})", fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    expect_same_as_plain(c.body, std::string_view(c.body).find("[1,2,3]") != std::string_view::npos);
+    const auto plain = parse_call_args(c.body, false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ((*plain)["m"], c.text);
+  }
+  const auto key = parse_call_args(R"({"\ud800":1})", true);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->contains(fffd));
+  // Still refused: what is not JSON for another reason.
+  for (const char* body : {R"({"m":"\ud800)", R"({"m":"\ud80"})", R"({"m":"\ud800\u"})", R"({"m":\ud800})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(parse_call_args(body, true));
+    EXPECT_FALSE(parse_call_args(body, false));
+  }
+}
+
 TEST(CallArgs, ArrayRootIsNotPacked) {
   const auto v = parse_call_args("[1,2,3]", true);
   ASSERT_TRUE(v);
@@ -262,6 +299,18 @@ TEST(PackedCall, ReadsAsTheSameCallSentAsJson) {
         ASSERT_TRUE(got) << row.same_as.substr(0, 60) << " piece " << piece;
         EXPECT_EQ(*got, *want) << row.same_as.substr(0, 60) << " pack " << pack << " piece " << piece;
       }
+    }
+  }
+}
+
+TEST(PackedCall, LoneSurrogatesInTheJsonPartReadAsTheReplacementCharacter) {
+  const std::string body = frame(R"({"path":"/a\ud800","m":"\udc00\ud83d\ude00"})", {{"bytes", "\x01\x02"}});
+  for (const bool pack : {true, false}) {
+    for (const size_t piece : {size_t(1), size_t(1) << 20}) {
+      const auto got = read_frame(body, pack, piece);
+      ASSERT_TRUE(got) << pack << " " << piece;
+      EXPECT_EQ((*got)["path"], "/a\xEF\xBF\xBD");
+      EXPECT_EQ((*got)["m"], "\xEF\xBF\xBD\xF0\x9F\x98\x80");
     }
   }
 }

@@ -1,10 +1,15 @@
 #include "src/native_log.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -337,6 +342,11 @@ TEST(NativeLogEntry, ParsesObjectsAndArraysOnly) {
       {R"([7,"warn","watcher","m"])", std::nullopt},
       {R"([7,"warn","watcher","m","d",1])", std::nullopt},
       {R"({"tsMs":7,"tsMs":8,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m","detail":"d","detail":null})", std::nullopt},
+      // Keys nobody reads are skipped whole, repeats inside them or of them included.
+      {R"({"tsMs":7,"level":"warn","area":"watcher","message":"m","detail":"d","ctx":{"x":1,"x":2}})", full},
+      {R"({"x":1,"x":[{"tsMs":1,"tsMs":2}],"tsMs":7,"level":"warn","area":"watcher","message":"m"})", bare},
+      {R"([7,"warn","watcher","m",{"x":1,"x":2}])", std::nullopt},
       {R"({"tsMs":-1,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
       {R"({"tsMs":1.5,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
       {R"({"tsMs":18446744073709551616,"level":"warn","area":"watcher","message":"m"})", std::nullopt},
@@ -398,6 +408,49 @@ TEST(NativeLogFile, BlankLinesCountForTheThresholdButAreNotKept) {
   EXPECT_EQ(entries.back().message, "tail without newline{\"tsMs\":999,\"level\":\"info\",\"area\":\"test\","
                                     "\"message\":\"after\",\"detail\":null}");
   EXPECT_EQ(entries.back().area, "legacy");
+}
+
+// Someone waits in flock for the file with this inode (a "->" line of /proc/locks).
+bool flock_waiter_on(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(NativeLogFile, TrimKeepsWhatAnotherWriterAppendedWhileItWaitedForTheFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  write_file(path, lines(0, 400));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+
+  // Another writer (its own open file, as in another process) holds the file shared.
+  const int other = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  // Line 401: the trim has read 401 lines and waits for the file alone.
+  std::thread append([&] { append_native_log_line(path, {400, "info", "test", "entry 400", std::nullopt}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool waiting = false;
+  while (!(waiting = flock_waiter_on(st.st_ino)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  // Meanwhile the other writer appends nine entries, then lets go.
+  const std::string more = lines(401, 410);
+  EXPECT_EQ(::write(other, more.data(), more.size()), ssize_t(more.size()));
+  ::flock(other, LOCK_UN);
+  ::close(other);
+  append.join();
+  ASSERT_TRUE(waiting) << "the trim never waited for the exclusive lock";
+
+  const auto entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front().ts_ms, 210u);
+  EXPECT_EQ(entries.back().ts_ms, 409u);
+  EXPECT_EQ(read_file(path), lines(210, 410));
 }
 
 TEST(NativeLogFile, ReadsLastTwoHundredOldestFirstAndLegacyLines) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,21 @@ class PrintDialog : public ::testing::Test {
     return G_SOURCE_REMOVE;
   }
 
+  // Runs the dialog and waits for its one answer.
+  std::optional<fw::Status> print(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto result = std::make_shared<std::optional<fw::Status>>();
+    auto calls = std::make_shared<int>(0);
+    run_print_dialog(view_, window_, [result, calls](fw::Status s) {
+      ++*calls;
+      *result = std::move(s);
+    });
+    if (!spin_until([&] { return result->has_value(); }, limit)) return std::nullopt;
+    // Nothing answers twice, not even once the job is released.
+    spin_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(*calls, 1);
+    return *result;
+  }
+
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
@@ -168,14 +185,18 @@ class PrintDialog : public ::testing::Test {
 TEST_F(PrintDialog, CancelledDialogAnswersWithoutPrinting) {
   Answer a(GTK_RESPONSE_CANCEL);
   drive(&a);
-  EXPECT_TRUE(run_print_dialog(view_, window_));
+  const auto st = print();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(*st);
   EXPECT_TRUE(a.seen);
 }
 
 TEST_F(PrintDialog, ConfirmedDialogPrintsThePage) {
   Answer a(GTK_RESPONSE_OK);
   drive(&a);
-  EXPECT_TRUE(run_print_dialog(view_, window_));
+  const auto st = print();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(*st) << st->error();
   if (!a.seen) {
     GTEST_SKIP() << "no printer offered on this machine";
   }
@@ -189,10 +210,28 @@ TEST_F(PrintDialog, ConfirmedDialogPrintsThePage) {
   EXPECT_EQ(a.follow_up, "");
 }
 
+TEST_F(PrintDialog, AFailedPrintAnswersItsError) {
+  // The file printer cannot create its output here.
+  const fs::path before = fs::current_path();
+  ASSERT_EQ(chdir("/proc"), 0);
+  Answer a(GTK_RESPONSE_OK);
+  drive(&a);
+  const auto st = print();
+  ASSERT_EQ(chdir(before.c_str()), 0);
+  ASSERT_TRUE(st) << "no answer";
+  if (!a.seen) {
+    GTEST_SKIP() << "no printer offered on this machine";
+  }
+  ASSERT_FALSE(*st);
+  EXPECT_FALSE(st->error().empty());
+}
+
 TEST(PrintDialogWithoutWebview, IsAnError) {
-  auto st = run_print_dialog(nullptr, nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "The main window has no webview to print.");
+  std::optional<fw::Status> st;
+  run_print_dialog(nullptr, nullptr, [&](fw::Status s) { st = std::move(s); });
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(*st);
+  EXPECT_EQ(st->error(), "The main window has no webview to print.");
 }
 
 }  // namespace

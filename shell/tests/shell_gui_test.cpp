@@ -208,5 +208,55 @@ TEST(Shell, StartsWhenTheLogDirectoryCannotBeCreated) {
   EXPECT_FALSE(blocked.wait_exit(std::chrono::milliseconds(0)).has_value()) << blocked.output();
 }
 
+// The line of the fixture program's source that holds `text`.
+unsigned fixture_line(const std::string& text) {
+  std::ifstream in(std::string(VANTOR_SOURCE_DIR) + "/shell/tests/support/fixture_main.cpp");
+  unsigned n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (line.find(text) != std::string::npos) return n;
+  }
+  ADD_FAILURE() << "no line holds " << text;
+  return 0;
+}
+
+TEST(Shell, APanicOrAnUncaughtExceptionAfterStartIsReportedInTheLog) {
+  const struct {
+    const char* how;
+    const char* message;
+    const char* site;  // the text on the line that fails
+    bool column;       // a panic knows its column, an exception does not
+  } cases[] = {
+      {"panic", "Desktop runtime panic: fixture panic with [redacted]", "fw::panic(\"fixture panic", true},
+      {"throw", "Desktop runtime panic: fixture exception", "throw std::runtime_error(\"fixture exception", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    ShellProcess shell(VANTOR_FIXTURE_BINARY, {}, {},
+                       [&](const fs::path& home) { write_file(home / "fail-after-setup", c.how); });
+    const auto status = shell.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << shell.output();
+    EXPECT_EQ(*status, 101) << shell.output();
+    std::optional<json> panic;
+    for (const auto& e : shell.log_entries()) {
+      if (e.value("area", "") == "panic") panic = e;
+    }
+    ASSERT_TRUE(panic) << shell.output();
+    EXPECT_EQ((*panic)["level"], "error");
+    EXPECT_EQ((*panic)["message"], c.message);
+    const std::string detail = panic->value("detail", "");
+    const std::string where = "fixture_main.cpp:" + std::to_string(fixture_line(c.site)) + ":";
+    ASSERT_NE(detail.find(where), std::string::npos) << detail;
+    const std::string column = detail.substr(detail.find(where) + where.size());
+    if (c.column) {
+      EXPECT_GT(std::stoi(column), 0) << detail;
+    } else {
+      EXPECT_EQ(column, "0") << detail;
+    }
+    // The hook that was there before still ran.
+    EXPECT_NE(shell.output().find("thread panicked at"), std::string::npos) << shell.output();
+  }
+}
+
 }  // namespace
 }  // namespace vantor::test

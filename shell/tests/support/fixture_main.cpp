@@ -1,15 +1,19 @@
 // The real shell serving the fixture table. Test-only additions, through the setup seam:
 // the run's invoke key is left in $HOME/invoke-key for tests that play a foreign page, and
-// $HOME/updater-fixture.json, when a test lays it, points the updater at a local feed.
+// $HOME/updater-fixture.json, when a test lays it, points the updater at a local feed, and
+// $HOME/fail-after-setup ("panic" or "throw") makes the run fail once set up, on the event loop.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "context/asset_data.hpp"
 #include "framework/app.hpp"
+#include "framework/panic.hpp"
 #include "framework/updater_plugin.hpp"
 #include "src/lib.hpp"
 
@@ -41,6 +45,17 @@ void point_updater_at_fixture(vantor::fw::App& app, const fs::path& file) {
   plugin->replace_state(std::move(state));
 }
 
+// After setup, from the event loop: a panic, or an exception no one catches.
+void fail_after_setup(const fs::path& file) {
+  std::ifstream in(file);
+  std::string how;
+  if (!(in >> how)) return;
+  vantor::fw::App::run_on_main([how] {
+    if (how == "panic") vantor::fw::panic("fixture panic with access_token=secret");
+    if (how == "throw") throw std::runtime_error("fixture exception");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,5 +64,6 @@ int main(int argc, char** argv) {
     if (home == nullptr) return;
     hand_on_key(app, home);
     point_updater_at_fixture(app, fs::path(home) / "updater-fixture.json");
+    fail_after_setup(fs::path(home) / "fail-after-setup");
   });
 }
