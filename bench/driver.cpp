@@ -308,11 +308,23 @@ double median_of(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The median of the program's per-run medians.
+// The fastest of a run's samples, for the transfers: the machine is shared, and a load spike
+// lengthens one attempt, never shortens it.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+bool takes_fastest(const std::string& key) {
+  return key.rfind("raw_", 0) == 0 || key.find("_e2e_ms_") != std::string::npos;
+}
+
+double run_figure(const std::string& key, const std::vector<double>& v) {
+  return takes_fastest(key) ? min_of(v) : median_of(v);
+}
+
+// The median of the program's per-run figures (medians, or the fastest for transfers).
 std::optional<double> median(const std::string& program, const std::string& key) {
   std::vector<double> per_run;
   for (const auto& [run, v] : g.samples[program].values[key]) {
-    if (!v.empty()) per_run.push_back(median_of(v));
+    if (!v.empty()) per_run.push_back(run_figure(key, v));
   }
   if (per_run.empty()) return std::nullopt;
   return median_of(per_run);
@@ -322,13 +334,14 @@ std::optional<double> median(const std::string& program, const std::string& key)
 // shared, and its load changes more from one minute to the next than within a pair.
 std::optional<double> paired_ratio(const std::string& key, const std::string& floor_key = "") {
   auto& shell = g.samples["shell"].values[key];
-  auto& floor = g.samples["floor"].values[floor_key.empty() ? key : floor_key];
+  const std::string& fkey = floor_key.empty() ? key : floor_key;
+  auto& floor = g.samples["floor"].values[fkey];
   std::vector<double> ratios;
   for (const auto& [run, v] : shell) {
     auto it = floor.find(run);
     if (v.empty() || it == floor.end() || it->second.empty()) continue;
-    const double f = median_of(it->second);
-    if (f > 0) ratios.push_back(median_of(v) / f);
+    const double f = run_figure(fkey, it->second);
+    if (f > 0) ratios.push_back(run_figure(key, v) / f);
   }
   if (ratios.empty()) return std::nullopt;
   return median_of(ratios);
@@ -419,7 +432,7 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
                                            "write", "page->native", "raw_up_ms_"},
                                        {"read", "native->page", "raw_down_ms_"}}) {
     for (int mib : g.sizes_mib) {
-      std::snprintf(what, sizeof what, "files: %s %d MiB, end to end vs raw %s (ms)", op.c_str(), mib,
+      std::snprintf(what, sizeof what, "files: %s %d MiB, fastest e2e vs raw %s (ms)", op.c_str(), mib,
                     label.c_str());
       const std::string key = op + "_e2e_ms_" + std::to_string(mib);
       const std::string floor_key = raw + std::to_string(mib);

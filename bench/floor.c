@@ -152,7 +152,9 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, W
     JSCValue* n_value = jsc_value_object_get_property(value, "n");
     const size_t n = (size_t)jsc_value_to_double(n_value);
     g_object_unref(n_value);
-    answer = jsc_value_new_string(ctx, filler(n));
+    GBytes* bytes = g_bytes_new_static(filler(n), n);
+    answer = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
   } else if (strcmp(op, "walk") == 0) {
     JSCValue* path_value = jsc_value_object_get_property(value, "path");
     char* path = jsc_value_to_string(path_value);

@@ -133,12 +133,8 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
   }
 
   App* app = g_app;
-  for (const auto& label : app->window_labels()) {
-    if (app->native_webview(label) == view) {
-      call.window_label = label;
-      call.webview_label = label;
-    }
-  }
+  call.window_label = app->label_of_webview(view);
+  call.webview_label = call.window_label;
   route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
 }
 

@@ -137,25 +137,22 @@
     for (const mib of cfg.sizes) {
       const n = mib << 20;
       const bytes = new Uint8Array(n);
-      let best = Infinity;
+      // Every attempt is reported: the driver takes the fastest.
       for (let rep = 0; rep < 3; rep++) {
         const [ms, got] = await timed(() => fetch('/sink', { method: 'POST', body: bytes }).then((r) => r.text()));
         if (Number(got) !== n) throw new Error('the sink got ' + got + ' of ' + n + ' bytes');
-        best = Math.min(best, ms);
+        await result('raw_up_ms_' + mib, ms);
       }
-      await result('raw_up_ms_' + mib, best);
-      best = Infinity;
       for (let rep = 0; rep < 3; rep++) {
         const [ms, text] = await timed(() => floor.postMessage({ op: 'source', n }));
         if (text.length !== n) throw new Error('the reply carried ' + text.length + ' of ' + n + ' bytes');
-        best = Math.min(best, ms);
+        await result('raw_down_ms_' + mib, ms);
         // A scheme's answer moves at half a reply's speed (8 KiB a main-loop turn): checked where it is cheap.
         if (mib > 4) continue;
         const [ms2, buffer] = await timed(() => fetch('/source?n=' + n).then((r) => r.arrayBuffer()));
         if (buffer.byteLength !== n) throw new Error('the scheme carried ' + buffer.byteLength + ' of ' + n + ' bytes');
-        best = Math.min(best, ms2);
+        await result('raw_down_ms_' + mib, ms2);
       }
-      await result('raw_down_ms_' + mib, best);
     }
   }
 
