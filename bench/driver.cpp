@@ -4,6 +4,7 @@
 //
 //   vantor-bench    BENCH_RUNS=n: runs of each program (default 5); BENCH_ONLY=shell|floor: one of them;
 //                   BENCH_SAMPLES=file.json: every sample as well;
+//                   BENCH_SIZES=1,4,16,64: the file sizes in MiB (default all four);
 //                   BENCH_CALLGRIND=/path/prefix: run the programs under callgrind (figures then mean nothing)
 #include <fcntl.h>
 #include <libsoup/soup.h>
@@ -24,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,7 +44,8 @@ constexpr int kIdleMs = 2000;        // quiet time after the load event before m
 constexpr int kSettleMs = 500;       // the folder watcher's debounce time-out
 constexpr int kTreeFolders = 100;    // the watched tree: 100 folders of 1,000 files
 constexpr int kTreeFilesPerFolder = 1000;
-constexpr int kRunTimeoutS = 240;
+constexpr int kRunTimeoutS = 400;
+constexpr int kCpuCalls = 2000;      // sequential calls the processes' CPU time is read around
 
 double now_epoch_ms() { return double(g_get_real_time()) / 1000.0; }
 
@@ -60,6 +63,8 @@ struct Driver {
   std::string failed;
   fs::path folder, tree;
   std::map<std::string, Samples> samples;  // by program
+  std::vector<int> sizes_mib{1, 4, 16, 64};
+  std::map<pid_t, double> cpu_at_begin;  // ns on CPU by process, at the start of the counted calls
 };
 
 Driver g;
@@ -103,6 +108,47 @@ double rollup_kb(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
   }
   return 0;
+}
+
+// Nanoseconds all threads of the process have spent on a CPU (schedstat's first field).
+double cpu_ns(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// The UI process and every web process (the name is cut to 15 characters).
+std::map<pid_t, double> cpu_snapshot() {
+  std::map<pid_t, double> out{{g.pid, cpu_ns(g.pid)}};
+  for (pid_t c : descendants(g.pid)) {
+    if (comm_of(c).rfind("WebKitWebProces", 0) == 0) out[c] = cpu_ns(c);
+  }
+  return out;
+}
+
+void measure_cpu(int calls) {
+  const auto end = cpu_snapshot();
+  double ui = 0, web = 0;
+  for (const auto& [pid, ns] : end) {
+    auto it = g.cpu_at_begin.find(pid);
+    const double used = ns - (it == g.cpu_at_begin.end() ? 0 : it->second);
+    (pid == g.pid ? ui : web) += used;
+  }
+  auto& s = g.samples[g.program].values;
+  s["cpu_ui_us"][g.run].push_back(ui / 1000.0 / calls);
+  s["cpu_web_us"][g.run].push_back(web / 1000.0 / calls);
 }
 
 void measure_memory() {
@@ -179,7 +225,11 @@ void on_msg(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
     g_timeout_add(kIdleMs, +[](gpointer data) -> gboolean {
       auto* pending = static_cast<SoupServerMessage*>(data);
       measure_memory();
-      answer(pending, {{"folder", g.folder.string()}, {"tree", g.tree.string()}, {"settleMs", kSettleMs}});
+      answer(pending, {{"folder", g.folder.string()},
+                       {"tree", g.tree.string()},
+                       {"settleMs", kSettleMs},
+                       {"sizes", g.sizes_mib},
+                       {"cpuCalls", kCpuCalls}});
       soup_server_message_unpause(pending);
       g_object_unref(pending);
       return G_SOURCE_REMOVE;
@@ -192,6 +242,12 @@ void on_msg(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
       s.values[key][g.run].push_back(m["value"].get<double>());
     } else {
       s.notes[key] = m["value"].is_string() ? m["value"].get<std::string>() : m["value"].dump();
+    }
+  } else if (type == "cpu") {
+    if (m.value("phase", "") == "begin") {
+      g.cpu_at_begin = cpu_snapshot();
+    } else {
+      measure_cpu(std::max(1, m.value("n", 1)));
     }
   } else if (type == "touch") {
     answer(msg, {{"at", touch_object(m.value("n", 0))}});
@@ -252,11 +308,23 @@ double median_of(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The median of the program's per-run medians.
+// The fastest of a run's samples, for the transfers: the machine is shared, and a load spike
+// lengthens one attempt, never shortens it.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+bool takes_fastest(const std::string& key) {
+  return key.rfind("raw_", 0) == 0 || key.find("_e2e_ms_") != std::string::npos;
+}
+
+double run_figure(const std::string& key, const std::vector<double>& v) {
+  return takes_fastest(key) ? min_of(v) : median_of(v);
+}
+
+// The median of the program's per-run figures (medians, or the fastest for transfers).
 std::optional<double> median(const std::string& program, const std::string& key) {
   std::vector<double> per_run;
   for (const auto& [run, v] : g.samples[program].values[key]) {
-    if (!v.empty()) per_run.push_back(median_of(v));
+    if (!v.empty()) per_run.push_back(run_figure(key, v));
   }
   if (per_run.empty()) return std::nullopt;
   return median_of(per_run);
@@ -264,15 +332,16 @@ std::optional<double> median(const std::string& program, const std::string& key)
 
 // The median of shell/floor over the runs where both ran back to back: the machine is
 // shared, and its load changes more from one minute to the next than within a pair.
-std::optional<double> paired_ratio(const std::string& key) {
+std::optional<double> paired_ratio(const std::string& key, const std::string& floor_key = "") {
   auto& shell = g.samples["shell"].values[key];
-  auto& floor = g.samples["floor"].values[key];
+  const std::string& fkey = floor_key.empty() ? key : floor_key;
+  auto& floor = g.samples["floor"].values[fkey];
   std::vector<double> ratios;
   for (const auto& [run, v] : shell) {
     auto it = floor.find(run);
     if (v.empty() || it == floor.end() || it->second.empty()) continue;
-    const double f = median_of(it->second);
-    if (f > 0) ratios.push_back(median_of(v) / f);
+    const double f = run_figure(fkey, it->second);
+    if (f > 0) ratios.push_back(run_figure(key, v) / f);
   }
   if (ratios.empty()) return std::nullopt;
   return median_of(ratios);
@@ -318,6 +387,12 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
   std::printf("\nVantor shell against the floor: medians of %d runs each; ratio: median of the back-to-back pairs' "
               "ratios; %u cores (%s)\n\n", runs,
               std::thread::hardware_concurrency(), cpu.c_str());
+  {
+    std::ifstream in("/proc/loadavg");
+    std::string l1, l5, l15;
+    in >> l1 >> l5 >> l15;
+    std::printf("load average at the end: %s %s %s\n\n", l1.c_str(), l5.c_str(), l15.c_str());
+  }
   std::printf("%-52s %10s %10s %8s  %s\n", "figure", "shell", "floor", "ratio", "goal");
   std::printf("%s\n", std::string(100, '-').c_str());
   row("start-up: process start to load event (ms)", S("startup_ms"), F("startup_ms"), 1.15, "", paired_ratio("startup_ms"));
@@ -331,7 +406,20 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
   row("assets: large assets (ms per MiB)", t.shell_ms_per_mib, t.floor_ms_per_mib, std::nullopt,
       "table decode vs file read");
   row("assets: table lookup alone (ns)", t.find_ns, std::nullopt, std::nullopt);
-  row("IPC: trivial command round trip (ms)", S("ipc_trivial_ms"), F("ipc_trivial_ms"), 1.5, "", paired_ratio("ipc_trivial_ms"));
+  row("IPC: trivial command round trip, mean (ms)", S("ipc_trivial_ms"), F("ipc_trivial_ms"), 1.3, "",
+      paired_ratio("ipc_trivial_ms"));
+  row("IPC: trivial call, UI-process CPU per call (us)", S("cpu_ui_us"), F("cpu_ui_us"), 1.3, "",
+      paired_ratio("cpu_ui_us"));
+  row("IPC: trivial call, web-process CPU per call (us)", S("cpu_web_us"), F("cpu_web_us"), 1.3, "",
+      paired_ratio("cpu_web_us"));
+  {
+    // More is better here: the goal is the floor's throughput at least.
+    const auto s = S("ipc_inflight_cps"), f = F("ipc_inflight_cps");
+    const auto r = paired_ratio("ipc_inflight_cps");
+    std::string verdict;
+    if (s && f && r) verdict = *r >= 1 ? "met (>= 1)" : "MISSED (>= 1)";
+    row("IPC: 64 calls in flight (calls per second)", s, f, std::nullopt, verdict, r);
+  }
   row("IPC: the scheme path alone, a refused call (ms)", S("ipc_refused_ms"), F("ipc_trivial_ms"),
       std::nullopt);
   const auto json_bytes = S("ipc_json_bytes");
@@ -339,6 +427,18 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
                 json_bytes ? *json_bytes / (1 << 20) : 0.0);
   row(what, S("ipc_json_ms"), F("ipc_json_ms"), std::nullopt, "", paired_ratio("ipc_json_ms"));
   if (S("ipc_json_bytes") != F("ipc_json_bytes")) std::printf("  (the two JSON answers differ in size)\n");
+
+  for (const auto& [op, label, raw] : {std::tuple<std::string, std::string, std::string>{
+                                           "write", "page->native", "raw_up_ms_"},
+                                       {"read", "native->page", "raw_down_ms_"}}) {
+    for (int mib : g.sizes_mib) {
+      std::snprintf(what, sizeof what, "files: %s %d MiB, fastest e2e vs raw %s (ms)", op.c_str(), mib,
+                    label.c_str());
+      const std::string key = op + "_e2e_ms_" + std::to_string(mib);
+      const std::string floor_key = raw + std::to_string(mib);
+      row(what, S(key), F(floor_key), 1.5, "", paired_ratio(key, floor_key));
+    }
+  }
 
   const auto& notes = g.samples["shell"].notes;
   const auto note = [&](const std::string& k) {
@@ -404,6 +504,13 @@ int main() {
   const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 5;
   const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";  // "shell" or "floor"
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (const char* sizes = std::getenv("BENCH_SIZES")) {
+    g.sizes_mib.clear();
+    std::istringstream in(sizes);
+    for (std::string part; std::getline(in, part, ',');) {
+      if (const int mib = std::atoi(part.c_str()); mib > 0) g.sizes_mib.push_back(mib);
+    }
+  }
 
   vantor::test::TempDir work;
   g.folder = work.path() / "folder";

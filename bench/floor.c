@@ -6,7 +6,10 @@
  *
  * Messages: {op: "nop"} -> null; {op: "json"} -> the same 1 MiB JSON text the
  * shell's bench command answers; {op: "walk", path} -> {files, ms} after adding
- * an inotify watch to every folder below path, as a recursive watcher would. */
+ * an inotify watch to every folder below path, as a recursive watcher would;
+ * {op: "source", n} -> a string of n bytes.
+ * Scheme: POST /sink reads the body and answers its length; GET /source?n=N
+ * answers N bytes. The page times these raw transfers against the shell's. */
 #define _XOPEN_SOURCE 700
 #include <ftw.h>
 #include <gtk/gtk.h>
@@ -35,6 +38,48 @@ static GString* make_json(void) {
   return s;
 }
 
+/* n bytes of filler, kept for the next call of the same size so that only the
+ * transfer is timed. */
+static char* g_filler;
+static size_t g_filler_size;
+static const char* filler(size_t n) {
+  if (g_filler == NULL || g_filler_size != n) {
+    g_free(g_filler);
+    g_filler = g_malloc(n + 1);
+    memset(g_filler, 'a', n);
+    g_filler[n] = '\0';
+    g_filler_size = n;
+  }
+  return g_filler;
+}
+
+static void serve_sink(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  gsize total = 0;
+  if (body != NULL) {
+    char* buffer = g_malloc(1 << 20);
+    gsize n = 0;
+    while (g_input_stream_read_all(body, buffer, 1 << 20, &n, NULL, NULL) && n > 0) total += n;
+    g_free(buffer);
+    g_object_unref(body);
+  }
+  char* text = g_strdup_printf("%" G_GSIZE_FORMAT, total);
+  GInputStream* stream = g_memory_input_stream_new_from_data(text, (gssize)strlen(text), g_free);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)strlen(text), "text/plain");
+  g_object_unref(stream);
+}
+
+static void serve_source(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* q = strstr(uri, "n=");
+  const size_t n = q ? (size_t)g_ascii_strtoull(q + 2, NULL, 10) : 0;
+  GBytes* bytes = g_bytes_new(filler(n), n);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, (gint64)n, "application/octet-stream");
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 static const char* mime_of(const char* path) {
   const char* dot = strrchr(path, '.');
   if (dot == NULL) return "application/octet-stream";
@@ -50,6 +95,14 @@ static void serve(WebKitURISchemeRequest* request, gpointer data) {
   (void)data;
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (path == NULL || strcmp(path, "") == 0 || strcmp(path, "/") == 0) path = "/index.html";
+  if (strcmp(path, "/sink") == 0) {
+    serve_sink(request);
+    return;
+  }
+  if (strcmp(path, "/source") == 0) {
+    serve_source(request);
+    return;
+  }
   GError* error = NULL;
   if (strstr(path, "..") != NULL) {
     error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "outside the folder");
@@ -95,6 +148,13 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, W
     answer = jsc_value_new_null(ctx);
   } else if (strcmp(op, "json") == 0) {
     answer = jsc_value_new_string(ctx, g_json->str);
+  } else if (strcmp(op, "source") == 0) {
+    JSCValue* n_value = jsc_value_object_get_property(value, "n");
+    const size_t n = (size_t)jsc_value_to_double(n_value);
+    g_object_unref(n_value);
+    GBytes* bytes = g_bytes_new_static(filler(n), n);
+    answer = jsc_value_new_string_from_bytes(ctx, bytes);
+    g_bytes_unref(bytes);
   } else if (strcmp(op, "walk") == 0) {
     JSCValue* path_value = jsc_value_object_get_property(value, "path");
     char* path = jsc_value_to_string(path_value);

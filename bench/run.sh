@@ -7,5 +7,5 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_BUILD_BENCH=ON >/dev/null
-cmake --build build -j"$(nproc)" --target vantor-bench
+cmake --build build -j4 --target vantor-bench
 exec ./build/bench/vantor-bench

@@ -247,6 +247,8 @@ ResolvedAccessTable resolved_access_table() {
 }
 
 bool label_matches(std::string_view pattern, std::string_view label) {
+  // Labels are matched on every call: a plain pattern needs no copies and no fnmatch.
+  if (pattern.find_first_of("*?[\\") == std::string_view::npos) return pattern == label;
   return fnmatch(std::string(pattern).c_str(), std::string(label).c_str(), 0) == 0;
 }
 

@@ -516,6 +516,13 @@ void* App::native_webview(const std::string& label) {
   return it == impl_->windows.end() ? nullptr : it->second.webview;
 }
 
+std::string App::label_of_webview(const void* webview) const {
+  for (const auto& [label, w] : impl_->windows) {
+    if (w.webview == webview) return label;
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- events
 
 void App::Impl::deliver_to_pages(const std::string& event, const Json& payload,

@@ -203,6 +203,8 @@ class App {
   // The GtkWindow* / WebKitWebView* of a window, for edge code (event-loop thread only).
   void* native_window(const std::string& label);
   void* native_webview(const std::string& label);
+  // The label of the window holding this webview, or empty (event-loop thread).
+  std::string label_of_webview(const void* webview) const;
 
   // ---- Events.
   void emit(const std::string& event, const Json& payload);

@@ -110,26 +110,29 @@ constexpr std::string_view kBridge = R"JS((function () {
   }
 
   function invoke(cmd, args, options) {
-    const headers = { 'Vantor-Invoke-Key': KEY };
+    const extra = options && options.headers;
     let body;
+    let type;
     // Only the program's own commands read byte arrays.
     const packed = String(cmd).startsWith('plugin:') ? null : packedBody(args);
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      headers['Content-Type'] = 'application/octet-stream';
+      type = 'application/octet-stream';
       body = args;
     } else if (packed) {
-      headers['Content-Type'] = PACKED_TYPE;
+      type = PACKED_TYPE;
       body = packed;
     } else {
-      headers['Content-Type'] = 'application/json';
+      type = 'application/json';
       body = JSON.stringify(args === undefined ? {} : args);
       // A message is the quicker round trip; a large body moves faster as a POST.
-      if (post && !(options && options.headers) && body.length <= __BODY_LIMIT__) {
+      if (post && !extra && body.length <= __BODY_LIMIT__) {
         return post(KEY + JSON.stringify(String(cmd)) + body).then(answered);
       }
     }
-    if (options && options.headers) {
-      for (const [k, v] of Object.entries(options.headers)) headers[k] = v;
+    // Headers only for a POST: a message carries the key in its text.
+    const headers = { 'Vantor-Invoke-Key': KEY, 'Content-Type': type };
+    if (extra) {
+      for (const [k, v] of Object.entries(extra)) headers[k] = v;
     }
     return fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers })
       .then((response) => response.text().then((text) => settle(response.ok, text)));

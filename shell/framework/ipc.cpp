@@ -129,12 +129,8 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
   }
 
   App* app = g_app;
-  for (const auto& label : app->window_labels()) {
-    if (app->native_webview(label) == view) {
-      call.window_label = label;
-      call.webview_label = label;
-    }
-  }
+  call.window_label = app->label_of_webview(view);
+  call.webview_label = call.window_label;
   // In its turn: while a question waits for the user, calls wait behind it in arrival order.
   app->take_turn([app, call = std::move(call), origin = std::move(origin)]() mutable {
     route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);

@@ -6,7 +6,7 @@
 namespace vantor::fw {
 
 context::Origin origin_of_page(std::string_view page_url) {
-  const std::string prefix = std::string(kAppOrigin);
+  const std::string_view prefix = kAppOrigin;
   if (page_url.substr(0, prefix.size()) == prefix &&
       (page_url.size() == prefix.size() || page_url[prefix.size()] == '/' || page_url[prefix.size()] == '?' ||
        page_url[prefix.size()] == '#')) {
@@ -18,15 +18,15 @@ context::Origin origin_of_page(std::string_view page_url) {
 void route_call(App& app, const context::AccessAuthority& authority, const App::CommandHandler& handler,
                 Invocation& call, const context::Origin& origin) {
   const std::string& name = call.name;
-  const std::string refused = "Command " + name + " not allowed by ACL";
+  const auto refused = [&name] { return "Command " + name + " not allowed by ACL"; };
   // Pages of any other origin reach nothing, the program's own commands included.
   if (!origin.local) {
-    call.responder.reject(refused);
+    call.responder.reject(refused());
     return;
   }
   if (starts_with(name, "plugin:")) {
     if (!authority.check_command_access(name, call.window_label, call.webview_label, origin)) {
-      call.responder.reject(refused);
+      call.responder.reject(refused());
       return;
     }
     const size_t bar = name.find('|');

@@ -82,6 +82,16 @@ TEST(LabelPattern, MatchesTheWholeLabelCaseSensitively) {
   EXPECT_FALSE(label_matches("main", "main2"));
   EXPECT_FALSE(label_matches("main", "MAIN"));
   EXPECT_TRUE(label_matches("cap*", "capture"));
+  EXPECT_FALSE(label_matches("main", "mai"));
+}
+
+// Plain patterns take a quicker way than the glob ones: each glob character still globs.
+TEST(LabelPattern, EveryGlobCharacterStillGlobs) {
+  EXPECT_TRUE(label_matches("ma?n", "main"));
+  EXPECT_TRUE(label_matches("[m]ain", "main"));
+  EXPECT_TRUE(label_matches("ma\\in", "main"));
+  EXPECT_FALSE(label_matches("ma?n", "man"));
+  EXPECT_FALSE(label_matches("[c]ain", "main"));
 }
 
 }  // namespace

@@ -43,10 +43,29 @@
     return times[name];
   }
 
-  async function ipc() {
+  // Calls per second with width calls always in flight.
+  async function inflight(width, total) {
+    let started = 0;
+    const worker = async () => {
+      while (started < total) {
+        started++;
+        await call('nop');
+      }
+    };
+    const t0 = performance.now();
+    await Promise.all(Array.from({ length: width }, worker));
+    return total / ((performance.now() - t0) / 1000);
+  }
+
+  async function ipc(cfg) {
     status('ipc');
     await meanMs(200, () => call('nop'));
     await result('ipc_trivial_ms', await meanMs(2000, () => call('nop')));
+    // CPU per call in each process: the driver reads the processes' schedstat around these.
+    await post({ type: 'cpu', phase: 'begin' });
+    for (let i = 0; i < cfg.cpuCalls; i++) await call('nop');
+    await post({ type: 'cpu', phase: 'end', n: cfg.cpuCalls });
+    await result('ipc_inflight_cps', await inflight(64, 64 * 100));
     if (shell) {
       // The transport alone: a call without the key is refused before any dispatch.
       const bare = () => fetch('ipc://localhost/plugin%3Aapp%7Cversion', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } })
@@ -62,24 +81,40 @@
     status('files');
     try {
       await shell.invoke('tauri_register_allowed_folder_root', { path: cfg.folder });
-      const bytes = new Uint8Array(16 << 20);
-      for (let off = 0; off < bytes.length; off += 65536) crypto.getRandomValues(bytes.subarray(off, off + 65536));
-      const arr = Array.from(bytes);
-      const path = cfg.folder + '/sixteen.bin';
-      for (let rep = 0; rep < 2; rep++) {
-        // The page's own JSON work: what the same arguments and answer cost as JSON text in the
-        // page (the bridge sends large byte answers another way: see read_bridge_ms).
-        let t0 = performance.now();
+      for (const mib of cfg.sizes) await fileSize(cfg, mib);
+    } catch (e) {
+      await result('files_error', notLanded(e) ? 'n/a (not landed)' : String(e));
+    }
+  }
+
+  // One size: the end-to-end times at every size, the breakdown at 16 MiB.
+  async function fileSize(cfg, mib) {
+    const detail = mib === 16;
+    const bytes = new Uint8Array(mib << 20);
+    for (let off = 0; off < bytes.length; off += 65536) crypto.getRandomValues(bytes.subarray(off, off + 65536));
+    const arr = Array.from(bytes);
+    const path = cfg.folder + '/file-' + mib + '.bin';
+    for (let rep = 0; rep < 2; rep++) {
+      // The page's own JSON work: what the same arguments and answer cost as JSON text in the
+      // page (the bridge sends large byte answers another way: see read_bridge_ms).
+      let t0 = performance.now();
+      if (detail) {
         JSON.stringify({ path, bytes: arr });
         await result('write_page_json_ms', performance.now() - t0);
-        const [writeMs] = await timed(() => shell.invoke('tauri_write_file_bytes', { path, bytes: arr }));
+      }
+      const [writeMs] = await timed(() => shell.invoke('tauri_write_file_bytes', { path, bytes: arr }));
+      await result('write_e2e_ms_' + mib, writeMs);
+      if (detail) {
         await result('write_bridge_ms', window.__benchBridgeMs);
         await result('write_e2e_ms', writeMs);
         await result('write_shell_ms', await shellMs('tauri_write_file_bytes'));
         await result('write_body_ms', await shellMs('body:tauri_write_file_bytes'));
         await result('write_kernel_ms', await shellMs('kernel:tauri_write_file_bytes'));
+      }
 
-        const [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
+      const [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
+      await result('read_e2e_ms_' + mib, readMs);
+      if (detail) {
         await result('read_bridge_ms', window.__benchBridgeMs);
         await result('read_e2e_ms', readMs);
         await result('read_shell_ms', await shellMs('tauri_read_file_bytes'));
@@ -87,12 +122,37 @@
         t0 = performance.now();
         JSON.parse(text);
         await result('read_page_json_ms', performance.now() - t0);
-        let same = Array.isArray(back) && back.length === arr.length;
-        for (let i = 0; same && i < arr.length; i++) same = back[i] === arr[i];
-        if (!same) throw new Error('the file read back differs from the one written');
       }
-    } catch (e) {
-      await result('files_error', notLanded(e) ? 'n/a (not landed)' : String(e));
+      let same = Array.isArray(back) && back.length === arr.length;
+      for (let i = 0; same && i < arr.length; i++) same = back[i] === arr[i];
+      if (!same) throw new Error('the file read back differs from the one written');
+    }
+  }
+
+  // The floor's fastest raw transfers of the same sizes: a binary POST body page to native, and
+  // the quicker of a reply's string and a scheme's response native to page.
+  async function raw(cfg) {
+    status('raw');
+    const floor = window.webkit.messageHandlers.floor;
+    for (const mib of cfg.sizes) {
+      const n = mib << 20;
+      const bytes = new Uint8Array(n);
+      // Every attempt is reported: the driver takes the fastest.
+      for (let rep = 0; rep < 3; rep++) {
+        const [ms, got] = await timed(() => fetch('/sink', { method: 'POST', body: bytes }).then((r) => r.text()));
+        if (Number(got) !== n) throw new Error('the sink got ' + got + ' of ' + n + ' bytes');
+        await result('raw_up_ms_' + mib, ms);
+      }
+      for (let rep = 0; rep < 3; rep++) {
+        const [ms, text] = await timed(() => floor.postMessage({ op: 'source', n }));
+        if (text.length !== n) throw new Error('the reply carried ' + text.length + ' of ' + n + ' bytes');
+        await result('raw_down_ms_' + mib, ms);
+        // A scheme's answer moves at half a reply's speed (8 KiB a main-loop turn): checked where it is cheap.
+        if (mib > 4) continue;
+        const [ms2, buffer] = await timed(() => fetch('/source?n=' + n).then((r) => r.arrayBuffer()));
+        if (buffer.byteLength !== n) throw new Error('the scheme carried ' + buffer.byteLength + ' of ' + n + ' bytes');
+        await result('raw_down_ms_' + mib, ms2);
+      }
     }
   }
 
@@ -136,8 +196,8 @@
   async function run() {
     const at = await loadedAt;
     const cfg = await post({ type: 'loaded', at });  // answered once the driver has measured memory
-    await ipc();
-    if (shell) await files(cfg);
+    await ipc(cfg);
+    if (shell) await files(cfg); else await raw(cfg);
     await watcher(cfg);
     status('loading');
     location.href = '/load-1.html';
