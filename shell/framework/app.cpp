@@ -124,7 +124,10 @@ struct App::Impl {
 };
 
 App::App() : impl_(std::make_unique<Impl>(*this)) {}
-App::~App() = default;
+App::~App() {
+  // Only tests end an App; their tasks have answered by then.
+  if (impl_->pool != nullptr) g_thread_pool_free(impl_->pool, FALSE, TRUE);
+}
 
 App* App::current() { return g_current; }
 
