@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gio/gio.h>
@@ -459,28 +460,43 @@ void key_nowait(const Driven& d, const std::string& k) {
   x_command("windowfocus --sync " + w->id + " key " + k);
 }
 
+// The page's reports of these names, in the order the shell ran them.
+std::vector<json> reports_in_order(const Driven& d, const std::set<std::string>& names) {
+  std::vector<json> out;
+  for (const auto& e : d.shell.log_entries()) {
+    if (e.value("area", "") != "fixture" || names.count(e.value("message", "")) == 0) continue;
+    out.push_back({{e["message"].get<std::string>(), json::parse(e["detail"].get<std::string>())}});
+  }
+  return out;
+}
+
 TEST(Questions, AnOpenQuestionHoldsCallsAndMenuEventsThenTheyRunInOrder) {
   Driven d;
   d.key("u");  // the page answers a quit request with the unsaved-edits question
+  // The page asks, then without waiting logs n = 1, asks again, logs n = 2 and n = 3.
   key_nowait(d, "k");
   auto first = wait_window(d.shell.pid(), kLinkTitle);
   ASSERT_TRUE(first) << d.shell.output();
-  // The tray's quit while the question is open: it waits with the page's calls.
+  // The tray's quit while the question is open; the click is answered once the shell has taken it.
   d.click("Quit Vantor");
+  EXPECT_TRUE(d.reports("held").empty()) << "a call ran while the question was open";
   EXPECT_TRUE(d.reports("quit-requested").empty());
 
   press_in(*first, "Escape");
-  // The second question waited for the first instead of answering at once.
+  // The second question waited for the first instead of answering at once, and took its turn
+  // between the calls sent before and after it.
   auto second = wait_other_window(d.shell.pid(), kLinkTitle, first->id);
   ASSERT_TRUE(second) << "the second question did not come";
+  EXPECT_EQ(d.reports("held"), std::vector<json>{json({{"n", 1}})});
   EXPECT_TRUE(d.reports("quit-requested").empty());
   press_in(*second, "Escape");
 
-  const auto order = d.wait_report("held-order");
-  ASSERT_TRUE(order) << d.shell.output();
-  EXPECT_EQ(*order, json::parse(R"([{"name":"first-link","ok":false},{"name":"config","ok":true},
-    {"name":"second-link","ok":false},{"name":"browsers","ok":true},{"name":"runtime","ok":true},
-    {"name":"quit-requested"}])"));
+  ASSERT_TRUE(d.wait_report("quit-requested")) << d.shell.output();
+  EXPECT_EQ(reports_in_order(d, {"held", "quit-requested"}),
+            (std::vector<json>{{{"held", {{"n", 1}}}}, {{"held", {{"n", 2}}}}, {{"held", {{"n", 3}}}},
+                               {{"quit-requested", {{"count", 1}, {"detail", nullptr}}}}}));
+  const json refused = {{"ok", false}, {"error", "Custom-scheme link open was not confirmed"}};
+  EXPECT_EQ(d.wait_report("held-links"), json::array({refused, refused}));
 
   // The quit then asks its own question.
   auto unsaved = wait_window(d.shell.pid(), kUnsavedTitle);
