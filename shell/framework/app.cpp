@@ -89,7 +89,6 @@ struct App::Impl {
   std::vector<std::function<void()>> exit_cleanups;
   std::string exe_path;
   std::vector<std::string> argv;
-  GThreadPool* pool = nullptr;
   App::RunEventHandler on_run_event;
 
   std::mutex listeners_mutex;
@@ -170,11 +169,10 @@ void App::run_on_main_sync(const std::function<void()>& fn) {
 void pool_worker(gpointer data, gpointer);
 
 void App::spawn_task(std::function<void()> fn) {
-  {
-    std::lock_guard lock(impl_->listeners_mutex);
-    if (impl_->pool == nullptr) impl_->pool = g_thread_pool_new(pool_worker, nullptr, 8, FALSE, nullptr);
-  }
-  g_thread_pool_push(impl_->pool, new std::function<void()>(std::move(fn)), nullptr);
+  // One pool for the process, kept to its end: an App's own would be lost with the App once
+  // its idle threads have let go of it.
+  static GThreadPool* const pool = g_thread_pool_new(pool_worker, nullptr, 8, FALSE, nullptr);
+  g_thread_pool_push(pool, new std::function<void()>(std::move(fn)), nullptr);
 }
 
 // ---------------------------------------------------------------- windows
