@@ -85,7 +85,6 @@ struct App::Impl {
   std::vector<std::function<void()>> exit_cleanups;
   std::string exe_path;
   std::vector<std::string> argv;
-  GThreadPool* pool = nullptr;
   App::RunEventHandler on_run_event;
   App::FrameRefusedHandler frame_refused;
 
@@ -97,6 +96,7 @@ struct App::Impl {
   static gboolean drain_one_turn(gpointer impl);
 
   EventListeners listeners;
+  GThreadPool* pool = nullptr;
   std::mutex pool_mutex;
 
   explicit Impl(App& a) : app(a) {}
