@@ -249,16 +249,7 @@ TEST(UpdaterInstall, EachPackageIsInstalledByItsOwnTool) {
 
 // ---------------------------------------------------------------- the unpacked shell
 
-std::string x_output(const std::string& cmd) {
-  const std::string line = "DISPLAY=" + GuiSession::get().display() + " " + cmd + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(line.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+std::string x_output(const std::string& cmd) { return GuiSession::get().output_of(cmd); }
 
 // Whether a process the shell started maps the file.
 bool child_maps(pid_t parent, const fs::path& file) {

@@ -26,20 +26,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
 
 // The visible windows of the process, by X id.
 std::vector<unsigned long> visible_windows(pid_t pid) {
-  std::istringstream ids(run_text("DISPLAY=" + GuiSession::get().display() + " xdotool search --onlyvisible --pid " +
-                                  std::to_string(pid) + " 2>/dev/null"));
+  std::istringstream ids(GuiSession::get().output_of("xdotool search --onlyvisible --pid " + std::to_string(pid)));
   std::vector<unsigned long> out;
   for (std::string id; std::getline(ids, id);) {
     if (!id.empty()) out.push_back(std::stoul(id));

@@ -32,16 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------- X windows
 
-std::string x_command(const std::string& args) {
-  const std::string cmd = "DISPLAY=" + GuiSession::get().display() + " xdotool " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
+std::string x_command(const std::string& args) { return GuiSession::get().output_of("xdotool " + args); }
 
 struct XWindow {
   std::string id;

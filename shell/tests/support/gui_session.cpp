@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -96,6 +97,17 @@ GuiSession::GuiSession() {
   close(fd);
   std::filesystem::remove(config);
   if (bus_.empty()) throw std::runtime_error("dbus-daemon did not start");
+}
+
+std::string GuiSession::output_of(const std::string& command) const {
+  const std::string line = "DISPLAY=" + display_ + " " + command + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(line.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
 }
 
 bool GuiSession::screenshot(const std::filesystem::path& png) const {

@@ -23,6 +23,8 @@ class GuiSession {
   static GuiSession& get();
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_; }
+  // What a shell command line run on this display prints (its errors dropped).
+  std::string output_of(const std::string& command) const;
   // A PNG of the whole screen, for looking at what the window shows.
   bool screenshot(const std::filesystem::path& png) const;
   // Asks a window to close as a window manager does: a WM_DELETE_WINDOW client message.
