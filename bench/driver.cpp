@@ -408,6 +408,8 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
   row("assets: table lookup alone (ns)", t.find_ns, std::nullopt, std::nullopt);
   row("IPC: trivial command round trip, mean (ms)", S("ipc_trivial_ms"), F("ipc_trivial_ms"), 1.3, "",
       paired_ratio("ipc_trivial_ms"));
+  row("IPC: trivial round trip, median of 50-call batch means (ms)", S("ipc_trivial_batch_ms"),
+      F("ipc_trivial_batch_ms"), 1.3, "", paired_ratio("ipc_trivial_batch_ms"));
   row("IPC: trivial call, UI-process CPU per call (us)", S("cpu_ui_us"), F("cpu_ui_us"), 1.3, "",
       paired_ratio("cpu_ui_us"));
   row("IPC: trivial call, web-process CPU per call (us)", S("cpu_web_us"), F("cpu_web_us"), 1.3, "",
@@ -437,6 +439,9 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
       const std::string key = op + "_e2e_ms_" + std::to_string(mib);
       const std::string floor_key = raw + std::to_string(mib);
       row(what, S(key), F(floor_key), 1.5, "", paired_ratio(key, floor_key));
+      if (auto bare = F(raw.substr(0, raw.size() - 3) + "bare_ms_" + std::to_string(mib))) {
+        row("  of the raw, the transfer alone (ms)", std::nullopt, *bare, std::nullopt);
+      }
     }
   }
 

@@ -8,9 +8,11 @@
  * shell's bench command answers; {op: "walk", path} -> {files, ms} after adding
  * an inotify watch to every folder below path, as a recursive watcher would;
  * {op: "source", n} -> a string of n bytes.
- * Scheme: POST /sink reads the body and answers its length; GET /source?n=N
- * answers N bytes. The page times these raw transfers against the shell's. */
+ * Scheme: POST /sink?path=P writes the body to P and answers its length; GET
+ * /source?n=N answers N bytes. The page times these raw transfers against the
+ * shell's. */
 #define _XOPEN_SOURCE 700
+#include <fcntl.h>
 #include <ftw.h>
 #include <gtk/gtk.h>
 #include <string.h>
@@ -53,17 +55,43 @@ static const char* filler(size_t n) {
   return g_filler;
 }
 
+/* The raw write: the body read from WebKit's stream, then written as the shell
+ * writes a file (a temporary sibling, fsync, rename over the target named by
+ * ?path=). Without a path the body is only counted. */
 static void serve_sink(WebKitURISchemeRequest* request) {
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* q = strstr(uri, "path=");
+  char* target = q ? g_uri_unescape_string(q + 5, NULL) : NULL;
+  char* temp = target ? g_strconcat(target, ".tmp", NULL) : NULL;
+  int fd = temp ? open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
   gsize total = 0;
+  gboolean ok = temp == NULL || fd >= 0;
   if (body != NULL) {
     char* buffer = g_malloc(1 << 20);
     gsize n = 0;
-    while (g_input_stream_read_all(body, buffer, 1 << 20, &n, NULL, NULL) && n > 0) total += n;
+    while (g_input_stream_read_all(body, buffer, 1 << 20, &n, NULL, NULL) && n > 0) {
+      total += n;
+      for (gsize at = 0; fd >= 0 && at < n;) {
+        const ssize_t w = write(fd, buffer + at, n - at);
+        if (w <= 0) {
+          ok = FALSE;
+          break;
+        }
+        at += (gsize)w;
+      }
+    }
     g_free(buffer);
     g_object_unref(body);
   }
-  char* text = g_strdup_printf("%" G_GSIZE_FORMAT, total);
+  if (fd >= 0) {
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp, target) == 0;
+  }
+  g_free(temp);
+  g_free(target);
+  char* text = ok ? g_strdup_printf("%" G_GSIZE_FORMAT, total) : g_strdup("write failed");
   GInputStream* stream = g_memory_input_stream_new_from_data(text, (gssize)strlen(text), g_free);
   webkit_uri_scheme_request_finish(request, stream, (gint64)strlen(text), "text/plain");
   g_object_unref(stream);

@@ -65,48 +65,61 @@ constexpr std::string_view kBridge = R"JS((function () {
     return bytes;
   }
 
-  // An array of integers 0..255 as bytes, or null when it is anything else.
-  function byteArray(value) {
-    if (!Array.isArray(value) || value.length < PACKED_MIN || value.toJSON !== undefined) return null;
-    const n = value.length;
-    const bytes = new Uint8Array(n);
+  // Whether a value may be a large byte array: an array long enough, read by JSON.stringify as is.
+  function mayBeBytes(value) {
+    return Array.isArray(value) && value.length >= PACKED_MIN && value.toJSON === undefined;
+  }
+
+  // Copies an array of integers 0..255 into body at `at`; false at the first element that is not one.
+  function putBytes(value, n, body, at) {
     for (let i = 0; i < n; i++) {
       const x = value[i];
-      if ((x & 255) !== x) return null;
-      bytes[i] = x;
+      if ((x & 255) !== x) return false;
+      body[at + i] = x;
     }
-    return bytes;
+    return true;
   }
 
   // The body of a packed call (see the shell's reader), or null when no argument is a large
-  // byte array. The shell reads it as it would read JSON.stringify(args).
+  // byte array. The shell reads it as it would read JSON.stringify(args). The bytes go straight
+  // into the body: a second copy of a large file costs as much again.
   function packedBody(args) {
     if (args === null || typeof args !== 'object' || Object.getPrototypeOf(args) !== Object.prototype ||
         args.toJSON !== undefined) return null;
-    const rest = Object.create(null);
-    const packed = [];
-    for (const key of Object.keys(args)) {
-      const value = args[key];  // once, as JSON.stringify reads it
-      const bytes = byteArray(value);
-      if (bytes) packed.push([key, bytes]); else rest[key] = value;
-    }
-    if (packed.length === 0) return null;
+    // [key, value, length or -1]: each value read once, as JSON.stringify reads it.
+    const entries = Object.keys(args).map((key) => {
+      const value = args[key];
+      return [key, value, mayBeBytes(value) ? value.length : -1];
+    });
     const encoder = new Encoder();
-    const json = encoder.encode(JSON.stringify(rest));
-    const keys = packed.map(([key]) => encoder.encode(key));
-    let size = 4 + json.length;
-    packed.forEach(([, bytes], i) => { size += 8 + keys[i].length + bytes.length; });
-    const body = new Uint8Array(size);
-    const view = new DataView(body.buffer);
-    let at = 0;
-    const put = (part) => {
-      view.setUint32(at, part.length, true);
-      body.set(part, at + 4);
-      at += 4 + part.length;
-    };
-    put(json);
-    packed.forEach(([, bytes], i) => { put(keys[i]); put(bytes); });
-    return body;
+    for (;;) {
+      const packed = entries.filter((e) => e[2] >= 0);
+      if (packed.length === 0) return null;
+      const rest = Object.create(null);
+      for (const [key, value, n] of entries) if (n < 0) rest[key] = value;
+      const json = encoder.encode(JSON.stringify(rest));
+      const keys = packed.map(([key]) => encoder.encode(key));
+      let size = 4 + json.length;
+      packed.forEach(([, , n], i) => { size += 8 + keys[i].length + n; });
+      const body = new Uint8Array(size);
+      const view = new DataView(body.buffer);
+      let at = 0;
+      const put = (part) => {
+        view.setUint32(at, part.length, true);
+        body.set(part, at + 4);
+        at += 4 + part.length;
+      };
+      put(json);
+      const refused = packed.find(([, value, n], i) => {
+        put(keys[i]);
+        view.setUint32(at, n, true);
+        if (!putBytes(value, n, body, at + 4)) return true;
+        at += 4 + n;
+        return false;
+      });
+      if (refused === undefined) return body;
+      refused[2] = -1;  // not bytes after all: it goes as JSON, and the body is laid out again
+    }
   }
 
   function invoke(cmd, args, options) {

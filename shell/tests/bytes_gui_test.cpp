@@ -133,6 +133,17 @@ TEST_P(BytesPage, LargeArraysWithAValueThatIsNotAByteAreRefusedAsSmallOnesAre) {
   }
 }
 
+TEST_P(BytesPage, EachLargeArrayOfACallIsJudgedOnItsOwn) {
+  const json& mixed = report("bytes-mixed");
+  EXPECT_EQ(mixed["junk-first"], "written");
+  EXPECT_EQ(mixed["junk-last"], "written");
+  EXPECT_TRUE(read_file(root() / "mixed-1.bin") == pattern(70001));
+  EXPECT_TRUE(read_file(root() / "mixed-2.bin") == pattern(70002));
+  // Refused as a small array with a value that is not a byte is.
+  EXPECT_EQ(mixed["bytes-not-bytes"], report("bytes-refusals")[2]["small"]) << mixed;
+  EXPECT_FALSE(fs::exists(root() / "mixed-3.bin"));
+}
+
 TEST_P(BytesPage, FilesReadBackAsArraysOfTheirBytes) {
   for (const size_t n : kReadSizes) {
     const json& got = report("bytes-reads")[std::to_string(n)];

@@ -61,6 +61,8 @@
     status('ipc');
     await meanMs(200, () => call('nop'));
     await result('ipc_trivial_ms', await meanMs(2000, () => call('nop')));
+    // A median needs per-call times the clamped clock cannot give: the median of batch means.
+    for (let b = 0; b < 40; b++) await result('ipc_trivial_batch_ms', await meanMs(50, () => call('nop')));
     // CPU per call in each process: the driver reads the processes' schedstat around these.
     await post({ type: 'cpu', phase: 'begin' });
     for (let i = 0; i < cfg.cpuCalls; i++) await call('nop');
@@ -94,7 +96,8 @@
     for (let off = 0; off < bytes.length; off += 65536) crypto.getRandomValues(bytes.subarray(off, off + 65536));
     const arr = Array.from(bytes);
     const path = cfg.folder + '/file-' + mib + '.bin';
-    for (let rep = 0; rep < 2; rep++) {
+    // As many attempts as the floor's raw transfers get: the driver takes the fastest of each.
+    for (let rep = 0; rep < 3; rep++) {
       // The page's own JSON work: what the same arguments and answer cost as JSON text in the
       // page (the bridge sends large byte answers another way: see read_bridge_ms).
       let t0 = performance.now();
@@ -129,28 +132,49 @@
     }
   }
 
-  // The floor's fastest raw transfers of the same sizes: a binary POST body page to native, and
-  // the quicker of a reply's string and a scheme's response native to page.
+  // The floor's fastest raw transfers of the same bytes, from and to the same plain arrays the
+  // shell's page passes and receives. Write: the array to bytes, a binary POST body, and the file
+  // written as the shell writes it (a temporary, fsync, rename). Read: the quicker of a reply's
+  // string and a scheme's response, and the array built from it. The transfer alone is kept too.
   async function raw(cfg) {
     status('raw');
     const floor = window.webkit.messageHandlers.floor;
     for (const mib of cfg.sizes) {
       const n = mib << 20;
-      const bytes = new Uint8Array(n);
+      const random = new Uint8Array(n);
+      for (let off = 0; off < n; off += 65536) crypto.getRandomValues(random.subarray(off, off + 65536));
+      const arr = Array.from(random);
+      const sink = '/sink?path=' + encodeURIComponent(cfg.folder + '/raw-' + mib + '.bin');
       // Every attempt is reported: the driver takes the fastest.
       for (let rep = 0; rep < 3; rep++) {
-        const [ms, got] = await timed(() => fetch('/sink', { method: 'POST', body: bytes }).then((r) => r.text()));
+        const [ms, got] = await timed(() => fetch(sink, { method: 'POST', body: new Uint8Array(arr) }).then((r) => r.text()));
         if (Number(got) !== n) throw new Error('the sink got ' + got + ' of ' + n + ' bytes');
         await result('raw_up_ms_' + mib, ms);
+        const bytes = new Uint8Array(n);
+        const [bare] = await timed(() => fetch('/sink', { method: 'POST', body: bytes }).then((r) => r.text()));
+        await result('raw_up_bare_ms_' + mib, bare);
       }
       for (let rep = 0; rep < 3; rep++) {
-        const [ms, text] = await timed(() => floor.postMessage({ op: 'source', n }));
-        if (text.length !== n) throw new Error('the reply carried ' + text.length + ' of ' + n + ' bytes');
+        let text = null;
+        const [bare] = await timed(async () => { text = await floor.postMessage({ op: 'source', n }); });
+        await result('raw_down_bare_ms_' + mib, bare);
+        const [ms, got] = await timed(async () => {
+          const s = await floor.postMessage({ op: 'source', n });
+          const a = new Array(s.length);
+          for (let i = 0; i < s.length; i++) a[i] = s.charCodeAt(i);
+          return a;
+        });
+        if (text.length !== n || got.length !== n) throw new Error('the reply carried ' + got.length + ' of ' + n + ' bytes');
         await result('raw_down_ms_' + mib, ms);
         // A scheme's answer moves at half a reply's speed (8 KiB a main-loop turn): checked where it is cheap.
         if (mib > 4) continue;
-        const [ms2, buffer] = await timed(() => fetch('/source?n=' + n).then((r) => r.arrayBuffer()));
-        if (buffer.byteLength !== n) throw new Error('the scheme carried ' + buffer.byteLength + ' of ' + n + ' bytes');
+        const [ms2, back] = await timed(() => fetch('/source?n=' + n).then((r) => r.arrayBuffer()).then((buffer) => {
+          const u8 = new Uint8Array(buffer);
+          const a = new Array(u8.length);
+          for (let i = 0; i < u8.length; i++) a[i] = u8[i];
+          return a;
+        }));
+        if (back.length !== n) throw new Error('the scheme carried ' + back.length + ' of ' + n + ' bytes');
         await result('raw_down_ms_' + mib, ms2);
       }
     }
