@@ -470,6 +470,10 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
     }
     row("  the bridge's work in the page: arguments, byte answer (ms)", bridge, std::nullopt, std::nullopt);
     row("  rest: WebKit moving the bytes (ms)", e2e - share - bridge, std::nullopt, std::nullopt);
+    if (auto to = S(op + "_to_handler_ms"), from = S(op + "_from_handler_ms"); to && from) {
+      row("    of which the page's call reaching the handler (ms)", *to, std::nullopt, std::nullopt);
+      row("    of which the answer reaching the page (ms)", *from, std::nullopt, std::nullopt);
+    }
     row("  the page's own JSON work for these values (ms)", page, std::nullopt, std::nullopt);
     char goal[96];
     std::snprintf(goal, sizeof goal, "share/page JSON = %.2f: %s (< 0.10)", share / page,

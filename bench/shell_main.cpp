@@ -46,6 +46,7 @@ namespace {
 std::map<std::string, double> g_handler_ms;
 std::map<std::string, double> g_body_ms;  // of that, the reads of the body from WebKit's stream
 std::map<std::string, double> g_kernel_ms;  // and the write and fsync system calls
+std::map<std::string, std::pair<double, double>> g_handler_span;  // wall-clock ms when it began and ended
 double g_reading_ms = 0;
 double g_writing_ms = 0;
 
@@ -93,6 +94,10 @@ extern "C" bool __wrap__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE
     for (const auto& [name, ms] : g_handler_ms) out[name] = ms;
     for (const auto& [name, ms] : g_body_ms) out["body:" + name] = ms;
     for (const auto& [name, ms] : g_kernel_ms) out["kernel:" + name] = ms;
+    for (const auto& [name, span] : g_handler_span) {
+      out["began:" + name] = span.first;
+      out["ended:" + name] = span.second;
+    }
     call.responder.resolve(out);
     return true;
   }
@@ -102,11 +107,13 @@ extern "C" bool __wrap__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE
 extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(
     WebKitURISchemeRequest* request, gpointer data) {
   const auto t0 = std::chrono::steady_clock::now();
+  const double began = double(g_get_real_time()) / 1000.0;
   std::string name = command_of(webkit_uri_scheme_request_get_uri(request));
   g_reading_ms = 0;
   g_writing_ms = 0;
   __real__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequestPv(request, data);
   const double total = ms_since(t0);
+  g_handler_span[name] = {began, double(g_get_real_time()) / 1000.0};
   g_body_ms[name] = g_reading_ms;
   g_kernel_ms[name] = g_writing_ms;
   g_handler_ms[std::move(name)] = total;

@@ -96,39 +96,52 @@
     for (let off = 0; off < bytes.length; off += 65536) crypto.getRandomValues(bytes.subarray(off, off + 65536));
     const arr = Array.from(bytes);
     const path = cfg.folder + '/file-' + mib + '.bin';
+    const now = () => performance.timeOrigin + performance.now();
     // As many attempts as the floor's raw transfers get: the driver takes the fastest of each.
+    let back = null;
     for (let rep = 0; rep < 3; rep++) {
-      // The page's own JSON work: what the same arguments and answer cost as JSON text in the
-      // page (the bridge sends large byte answers another way: see read_bridge_ms).
-      let t0 = performance.now();
-      if (detail) {
-        JSON.stringify({ path, bytes: arr });
-        await result('write_page_json_ms', performance.now() - t0);
-      }
+      back = null;
+      const calledAt = now();
       const [writeMs] = await timed(() => shell.invoke('tauri_write_file_bytes', { path, bytes: arr }));
+      const answeredAt = now();
+      const writeBridgeMs = window.__benchBridgeMs;
       await result('write_e2e_ms_' + mib, writeMs);
       if (detail) {
-        await result('write_bridge_ms', window.__benchBridgeMs);
+        const times = await shell.invoke('bench_shell_times', {});
+        const name = 'tauri_write_file_bytes';
+        await result('write_to_handler_ms', times['began:' + name] - calledAt - writeBridgeMs);
+        await result('write_from_handler_ms', answeredAt - times['ended:' + name]);
+        await result('write_bridge_ms', writeBridgeMs);
         await result('write_e2e_ms', writeMs);
-        await result('write_shell_ms', await shellMs('tauri_write_file_bytes'));
-        await result('write_body_ms', await shellMs('body:tauri_write_file_bytes'));
-        await result('write_kernel_ms', await shellMs('kernel:tauri_write_file_bytes'));
+        await result('write_shell_ms', times[name]);
+        await result('write_body_ms', times['body:' + name]);
+        await result('write_kernel_ms', times['kernel:' + name]);
       }
 
-      const [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
+      let readMs;
+      [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
+      const readBridgeMs = window.__benchBridgeMs;
       await result('read_e2e_ms_' + mib, readMs);
       if (detail) {
-        await result('read_bridge_ms', window.__benchBridgeMs);
+        await result('read_bridge_ms', readBridgeMs);
         await result('read_e2e_ms', readMs);
         await result('read_shell_ms', await shellMs('tauri_read_file_bytes'));
-        const text = JSON.stringify(back);
-        t0 = performance.now();
-        JSON.parse(text);
-        await result('read_page_json_ms', performance.now() - t0);
       }
       let same = Array.isArray(back) && back.length === arr.length;
       for (let i = 0; same && i < arr.length; i++) same = back[i] === arr[i];
       if (!same) throw new Error('the file read back differs from the one written');
+    }
+    // The page's own JSON work: what the same arguments and answer cost as JSON text in the page
+    // (the bridge sends large bytes another way). Apart from the timed calls, whose time its
+    // garbage would lengthen.
+    if (detail) {
+      let t0 = performance.now();
+      JSON.stringify({ path, bytes: arr });
+      await result('write_page_json_ms', performance.now() - t0);
+      const text = JSON.stringify(back);
+      t0 = performance.now();
+      JSON.parse(text);
+      await result('read_page_json_ms', performance.now() - t0);
     }
   }
 
