@@ -87,10 +87,15 @@ constexpr std::string_view kBridge = R"JS((function () {
     if (args === null || typeof args !== 'object' || Object.getPrototypeOf(args) !== Object.prototype ||
         args.toJSON !== undefined) return null;
     // [key, value, length or -1]: each value read once, as JSON.stringify reads it.
-    const entries = Object.keys(args).map((key) => {
+    const entries = [];
+    let any = false;
+    for (const key of Object.keys(args)) {
       const value = args[key];
-      return [key, value, mayBeBytes(value) ? value.length : -1];
-    });
+      const n = mayBeBytes(value) ? value.length : -1;
+      any = any || n >= 0;
+      entries.push([key, value, n]);
+    }
+    if (!any) return null;
     const encoder = new Encoder();
     for (;;) {
       const packed = entries.filter((e) => e[2] >= 0);
