@@ -18,6 +18,7 @@
 
 #include "framework/fd.hpp"
 #include "framework/minisign.hpp"
+#include "framework/process.hpp"
 
 // The packaging step writes the package kind after the marker (NUL padded, 32 bytes
 // in all) with scripts/record-bundle-kind.sh; an unpackaged build keeps it empty.
@@ -162,44 +163,18 @@ int days_in_month(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-// ---- Processes: argument vectors only, never a shell.
-
-struct ProcessResult {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
-
-Result<ProcessResult> run_process(const std::vector<std::string>& argv, const std::optional<std::string>& input) {
-  std::vector<const char*> args;
-  for (const auto& a : argv) args.push_back(a.c_str());
-  args.push_back(nullptr);
-  GSubprocessFlags flags = static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                         G_SUBPROCESS_FLAGS_STDERR_PIPE |
-                                                         (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0));
-  g_autoptr(GError) error = nullptr;
-  g_autoptr(GSubprocess) proc = g_subprocess_newv(args.data(), flags, &error);
-  if (proc == nullptr) return err(argv[0] + " could not be started: " + error->message);
-  g_autoptr(GBytes) in = input ? g_bytes_new(input->data(), input->size()) : nullptr;
-  g_autoptr(GBytes) out = nullptr;
-  g_autoptr(GBytes) errout = nullptr;
-  if (!g_subprocess_communicate(proc, in, nullptr, &out, &errout, &error)) {
-    return err(argv[0] + " failed: " + error->message);
+// A tool run to its end, its output read back. A failure to start it or to talk to
+// it keeps the texts the updater has always reported.
+Result<process::Output> run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input) {
+  auto child =
+      process::Child::start(argv, input ? process::Streams::CapturedWithInput : process::Streams::Captured);
+  if (!child) {
+    return err(argv[0] + " could not be started: Failed to execute child process \u201C" + argv[0] + "\u201D (" +
+               child.error() + ")");
   }
-  ProcessResult r;
-  if (g_subprocess_get_if_exited(proc)) {
-    r.exit_status = g_subprocess_get_exit_status(proc);
-  }
-  gsize len = 0;
-  if (out) {
-    const auto* p = static_cast<const char*>(g_bytes_get_data(out, &len));
-    r.out.assign(p == nullptr ? "" : p, len);
-  }
-  if (errout) {
-    const auto* p = static_cast<const char*>(g_bytes_get_data(errout, &len));
-    r.err.assign(p == nullptr ? "" : p, len);
-  }
-  return r;
+  auto output = child->communicate(input);
+  if (!output) return err(argv[0] + " failed: " + output.error());
+  return output;
 }
 
 std::optional<std::string> find_program(const char* name) {
@@ -215,7 +190,7 @@ std::string last_line(std::string_view text) {
   return std::string(text);
 }
 
-Status install_failure(const std::string& program, const ProcessResult& r) {
+Status install_failure(const std::string& program, const process::Output& r) {
   std::string text = program + " failed to install the update (exit status " + std::to_string(r.exit_status) + ")";
   if (const std::string tail = last_line(r.err); !tail.empty()) text += ": " + tail;
   return err(text);
@@ -233,7 +208,7 @@ Result<std::string> prompt_password() {
     return err("Administrator rights are needed to install the update, but neither pkexec, zenity nor kdialog "
                "is available.");
   }
-  auto r = run_process(argv, std::nullopt);
+  auto r = run_tool(argv, std::nullopt);
   if (!r) return std::move(r).take_error();
   std::string password = std::move(r->out);
   if (r->exit_status != 0) {
@@ -249,7 +224,7 @@ Status run_privileged(const std::vector<std::string>& command) {
   if (auto pkexec = find_program("pkexec")) {
     std::vector<std::string> argv = {*pkexec};
     argv.insert(argv.end(), command.begin(), command.end());
-    auto r = run_process(argv, std::nullopt);
+    auto r = run_tool(argv, std::nullopt);
     if (!r) return std::move(r).take_error();
     // pkexec: 126 when the dialog was dismissed, 127 when not authorised.
     if (r->exit_status == 126 || r->exit_status == 127) {
@@ -270,7 +245,7 @@ Status run_privileged(const std::vector<std::string>& command) {
   argv.insert(argv.end(), command.begin(), command.end());
   std::string input = *password + "\n";
   sodium_memzero(password->data(), password->size());
-  auto r = run_process(argv, input);
+  auto r = run_tool(argv, input);
   sodium_memzero(input.data(), input.size());
   if (!r) return std::move(r).take_error();
   if (r->exit_status != 0) return install_failure(command[0], *r);
@@ -533,7 +508,7 @@ Status check_package_version(const UpdaterState& s, const std::filesystem::path&
   std::vector<std::string> argv = deb ? std::vector<std::string>{*program, "-f", package.string(), "Version"}
                                       : std::vector<std::string>{*program, "-qp", "--queryformat", "%{VERSION}",
                                                                  package.string()};
-  auto r = run_process(argv, std::nullopt);
+  auto r = run_tool(argv, std::nullopt);
   if (!r) return std::move(r).take_error();
   if (r->exit_status != 0) {
     std::string text = "The update package's version could not be read";
