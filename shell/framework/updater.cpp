@@ -70,14 +70,20 @@ Result<UpdaterState> state_from_config(const Json& plugins) {
   return s;
 }
 
+Result<UpdaterState> state_from_config(const context::ShellConfig& config) {
+  auto s = state_from_config(config.plugins);
+  if (s) s->product_name = config.product_name;
+  return s;
+}
+
 Status install_package(const UpdaterState& s, const std::filesystem::path& package) {
   if (!s.bundle_kind) {
     return err("This build does not record how it was packaged, so it cannot install updates.");
   }
   switch (*s.bundle_kind) {
     case BundleKind::AppImage: return detail::install_appimage(s, package);
-    case BundleKind::Deb: return detail::install_system_package("dpkg", "-i", package);
-    case BundleKind::Rpm: return detail::install_system_package("rpm", "-U", package);
+    case BundleKind::Deb: return detail::install_system_package("dpkg", "-i", package, s.product_name);
+    case BundleKind::Rpm: return detail::install_system_package("rpm", "-U", package, s.product_name);
   }
   return err("Unknown package kind.");
 }

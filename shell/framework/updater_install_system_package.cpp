@@ -48,13 +48,16 @@ Status install_failure(const std::string& program, const process::Output& r) {
 }
 
 // The password from a zenity or kdialog prompt, or the reason there is none.
-Result<std::string> prompt_password() {
+Result<std::string> prompt_password(std::string_view product_name) {
+  const std::string name(product_name);
+  const std::string title = name.empty() ? "Update" : name + " update";
+  const std::string reason =
+      (name.empty() ? std::string("This application") : name) + " needs administrator rights to install the update.";
   std::vector<std::string> argv;
   if (auto zenity = find_program("zenity")) {
-    argv = {*zenity, "--password", "--title=Vantor update"};
+    argv = {*zenity, "--password", "--title=" + title};
   } else if (auto kdialog = find_program("kdialog")) {
-    argv = {*kdialog, "--title", "Vantor update", "--password",
-            "Vantor needs administrator rights to install the update."};
+    argv = {*kdialog, "--title", title, "--password", reason};
   } else {
     return err("Administrator rights are needed to install the update, but neither pkexec, zenity nor kdialog "
                "is available.");
@@ -71,7 +74,7 @@ Result<std::string> prompt_password() {
 }
 
 // Runs `command` (absolute program first) as administrator.
-Status run_privileged(const std::vector<std::string>& command) {
+Status run_privileged(const std::vector<std::string>& command, std::string_view product_name) {
   if (auto pkexec = find_program("pkexec")) {
     std::vector<std::string> argv = {*pkexec};
     argv.insert(argv.end(), command.begin(), command.end());
@@ -84,7 +87,7 @@ Status run_privileged(const std::vector<std::string>& command) {
     if (r->exit_status != 0) return install_failure(command[0], *r);
     return {};
   }
-  auto password = prompt_password();
+  auto password = prompt_password(product_name);
   if (!password) return std::move(password).take_error();
   auto sudo = find_program("sudo");
   if (!sudo) {
@@ -154,10 +157,11 @@ Status check_package_version(const UpdaterState& s, const std::filesystem::path&
   return {};
 }
 
-Status install_system_package(const char* tool, const char* mode, const std::filesystem::path& package) {
+Status install_system_package(const char* tool, const char* mode, const std::filesystem::path& package,
+                              std::string_view product_name) {
   auto program = find_program(tool);
   if (!program) return err(std::string(tool) + " was not found, so the update cannot be installed.");
-  return run_privileged({*program, mode, package.string()});
+  return run_privileged({*program, mode, package.string()}, product_name);
 }
 
 }  // namespace vantor::fw::updater::detail

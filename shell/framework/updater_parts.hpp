@@ -56,7 +56,8 @@ Result<DownloadedPackage> download_package(const PendingUpdate& update, const Ch
 Status check_package_version(const UpdaterState& s, const std::filesystem::path& package);
 
 Status install_appimage(const UpdaterState& s, const std::filesystem::path& package);
-// dpkg or rpm with `mode`, as administrator.
-Status install_system_package(const char* tool, const char* mode, const std::filesystem::path& package);
+// dpkg or rpm with `mode`, as administrator; a password prompt names `product_name`.
+Status install_system_package(const char* tool, const char* mode, const std::filesystem::path& package,
+                              std::string_view product_name);
 
 }  // namespace vantor::fw::updater::detail
