@@ -145,6 +145,8 @@ Child::~Child() {
 }
 
 Result<std::optional<int>> Child::wait_for(std::chrono::milliseconds bound) {
+  // Reaped already: a wait on -1 would take any other child of ours.
+  if (pid_ < 0) return err(system_error_text(ECHILD));
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + bound;
   auto reap = [this]() -> Result<std::optional<int>> {
@@ -176,6 +178,7 @@ Result<std::optional<int>> Child::wait_for(std::chrono::milliseconds bound) {
 }
 
 Result<Output> Child::communicate(std::optional<std::string_view> input) {
+  if (pid_ < 0) return err(system_error_text(ECHILD));
   Output r;
   std::string_view left = input.value_or(std::string_view());
   if (in_.valid() && left.empty()) in_.reset();

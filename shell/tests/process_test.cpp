@@ -183,6 +183,10 @@ TEST(ProcessWait, AChildLeftRunningIsReapedOnceItEnds) {
   EXPECT_TRUE(WIFEXITED(**ends));
   EXPECT_EQ(WEXITSTATUS(**ends), 5);
   EXPECT_EQ(child->pid(), -1);
+  // Once reaped, waiting again is refused rather than taking some other child.
+  auto again = child->wait_for(std::chrono::milliseconds(0));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "No child processes");
 }
 
 }  // namespace
