@@ -58,11 +58,15 @@ struct UpdaterState {
   std::string target = "linux";
   std::string arch = "x86_64";
   RequestDefaults request;
+  // The application as the administrator prompt names it; empty, the prompt names none.
+  std::string product_name;
 };
 
 // The state from the configuration's "plugins" map and the running process
 // (package version, recorded kind, APPIMAGE).
 Result<UpdaterState> state_from_config(const Json& plugins);
+// The same from the application's configuration, with its product name.
+Result<UpdaterState> state_from_config(const context::ShellConfig& config);
 
 // An RFC 3339 date-time as published, offset kept.
 struct PubDate {

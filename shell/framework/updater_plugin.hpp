@@ -1,6 +1,7 @@
 #pragma once
 // The updater as a plugin of the application: it holds the updater state taken
-// from the configuration at registration, for the update session to make updaters from.
+// from the application's configuration at registration, for the update session to
+// make updaters from.
 #include <string>
 
 #include "framework/app.hpp"
@@ -10,7 +11,12 @@ namespace vantor::fw::updater {
 
 class UpdaterPlugin : public Plugin {
  public:
-  // `plugins` is the configuration's plugin map (its "updater" entry is read).
+  // `config` is the application context's configuration (its "updater" plugin entry
+  // and its product name are read).
+  explicit UpdaterPlugin(const context::ShellConfig& config) : state_(state_from_config(config)) {
+    sweep_stale_update_folders();
+  }
+  // From a plugin map alone, its "updater" entry: the prompts then name no application.
   explicit UpdaterPlugin(const Json& plugins) : state_(state_from_config(plugins)) { sweep_stale_update_folders(); }
   explicit UpdaterPlugin(UpdaterState state) : state_(std::move(state)) {}
 

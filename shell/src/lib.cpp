@@ -37,7 +37,9 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
   app->manage(std::make_shared<TrayAutostartItem>());
   app->manage(std::make_shared<CaptureCloseState>());
 
-  app->add_plugin(std::make_unique<fw::updater::UpdaterPlugin>(context::make_shell_config().plugins));
+  // Built first: the updater plugin reads its configuration.
+  context::AppContext ctx = context::build_app_context_on_thread(assets);
+  app->add_plugin(std::make_unique<fw::updater::UpdaterPlugin>(ctx.config));
   app->add_plugin(fw::make_autostart_plugin());
   std::optional<std::filesystem::path> state_file;
   if (auto dir = fw::app_config_dir()) state_file = *dir / fw::kWindowStateFile;
@@ -58,7 +60,6 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
                       redact_log_url(page) + " in " + redact_log_url(top));
   });
 
-  context::AppContext ctx = context::build_app_context_on_thread(assets);
   app->run(std::move(ctx), handle_run_event);
 }
 

@@ -1,28 +1,18 @@
 #include "src/links.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include <glib.h>
 
-#include "framework/fd.hpp"
+#include "framework/process.hpp"
 #include "src/confirm_dialog.hpp"
 #include "src/native_log.hpp"
 #include "src/url.hpp"
-
-extern char** environ;
 
 namespace vantor::links {
 
@@ -50,44 +40,10 @@ bool is_blocked_scheme(std::string_view s) {
          std::end(kBlockedUrlSchemes);
 }
 
-std::string system_error_text(int code) { return std::system_category().message(code); }
-
 bool is_unicode_space(gunichar c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
-}
-
-// Waits for pid until the deadline; the wait status, nothing when it is still running,
-// or the system error of the wait.
-fw::Result<std::optional<int>> wait_bounded(pid_t pid, std::chrono::milliseconds bound) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + bound;
-  auto reap = [pid]() -> fw::Result<std::optional<int>> {
-    int status = 0;
-    pid_t r;
-    do {
-      r = waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return fw::err(system_error_text(errno));
-    if (r == 0) return std::optional<int>();
-    return std::optional<int>(status);
-  };
-
-  fw::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  for (;;) {
-    auto done = reap();
-    if (!done || done->has_value()) return done;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return std::optional<int>();
-    if (pidfd.valid()) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      // Kernels without process descriptors: poll the status.
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
-  }
 }
 
 }  // namespace
@@ -144,38 +100,13 @@ std::string describe_exit_status(std::string_view label, int wait_status) {
 
 fw::Status run_process(const std::string& program, const std::string& argument,
                        std::string_view label, std::chrono::milliseconds bound) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // Nothing of ours beyond the standard streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string prog = program, arg = argument;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fw::err(system_error_text(rc));
-
-  auto waited = wait_bounded(pid, bound);
+  auto child = fw::process::Child::start({program, argument}, fw::process::Streams::Inherited);
+  if (!child) return fw::err(child.error());
+  auto waited = child->wait_for(bound);
   if (!waited) return fw::err(waited.error());
-  if (!waited->has_value()) {
-    // Still in the foreground (a browser that was not running yet): let it run.
-    std::thread([pid] {
-      int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return {};
-  }
+  // Still in the foreground (a browser that was not running yet): it runs on, reaped in
+  // the background.
+  if (!waited->has_value()) return {};
   const int status = **waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   return fw::err(describe_exit_status(label, status));

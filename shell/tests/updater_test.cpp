@@ -945,6 +945,39 @@ TEST_F(SystemInstallTest, CancelledPromptRunsNothing) {
   EXPECT_FALSE(args_of("sudo"));
 }
 
+TEST_F(SystemInstallTest, ThePromptNamesTheApplicationAsTheConfigurationDoes) {
+  auto configured = state_from_config(context::make_shell_config());
+  ASSERT_TRUE(configured) << configured.error();
+  EXPECT_EQ(configured->product_name, "Vantor");
+  UpdaterState unnamed;
+  struct Case {
+    const char* prompt;
+    UpdaterState state;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"zenity", *configured, "--password\n--title=Vantor update\n"},
+      {"kdialog", *configured,
+       "--title\nVantor update\n--password\nVantor needs administrator rights to install the update.\n"},
+      {"zenity", unnamed, "--password\n--title=Update\n"},
+      {"kdialog", unnamed,
+       "--title\nUpdate\n--password\nThis application needs administrator rights to install the update.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.prompt) + " for \"" + c.state.product_name + "\"");
+    std::filesystem::remove(bin("zenity"));
+    std::filesystem::remove(bin("kdialog"));
+    program(c.prompt, 0, "pass word\n");
+    program("sudo", 0);
+    program("dpkg", 0);
+    UpdaterState s = c.state;
+    s.bundle_kind = BundleKind::Deb;
+    ASSERT_TRUE(install_package(s, package_));
+    EXPECT_EQ(args_of(c.prompt), c.args);
+    EXPECT_EQ(test::read_file(log("sudo") + ".stdin"), "pass word\n");
+  }
+}
+
 TEST_F(SystemInstallTest, NoWayToBecomeAdministrator) {
   program("dpkg", 0);
   EXPECT_FALSE(install(BundleKind::Deb));

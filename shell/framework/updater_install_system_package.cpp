@@ -1,0 +1,167 @@
+// Installing a deb or rpm: its version checked first, then dpkg or rpm as administrator,
+// through pkexec or else a password prompt that feeds sudo.
+#include <glib.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/process.hpp"
+#include "framework/updater_parts.hpp"
+
+namespace vantor::fw::updater::detail {
+namespace {
+
+// A tool run to its end, its output read back. A failure to start it or to talk to
+// it keeps the texts the updater has always reported.
+Result<process::Output> run_tool(const std::vector<std::string>& argv, std::optional<std::string_view> input) {
+  auto child =
+      process::Child::start(argv, input ? process::Streams::CapturedWithInput : process::Streams::Captured);
+  if (!child) {
+    return err(argv[0] + " could not be started: Failed to execute child process \u201C" + argv[0] + "\u201D (" +
+               child.error() + ")");
+  }
+  auto output = child->communicate(input);
+  if (!output) return err(argv[0] + " failed: " + output.error());
+  return output;
+}
+
+std::optional<std::string> find_program(const char* name) {
+  g_autofree char* path = g_find_program_in_path(name);
+  if (path == nullptr) return std::nullopt;
+  return std::string(path);
+}
+
+std::string last_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const size_t nl = text.find_last_of('\n');
+  if (nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  return std::string(text);
+}
+
+Status install_failure(const std::string& program, const process::Output& r) {
+  std::string text = program + " failed to install the update (exit status " + std::to_string(r.exit_status) + ")";
+  if (const std::string tail = last_line(r.err); !tail.empty()) text += ": " + tail;
+  return err(text);
+}
+
+// The password from a zenity or kdialog prompt, or the reason there is none.
+Result<std::string> prompt_password(std::string_view product_name) {
+  const std::string name(product_name);
+  const std::string title = name.empty() ? "Update" : name + " update";
+  const std::string reason =
+      (name.empty() ? std::string("This application") : name) + " needs administrator rights to install the update.";
+  std::vector<std::string> argv;
+  if (auto zenity = find_program("zenity")) {
+    argv = {*zenity, "--password", "--title=" + title};
+  } else if (auto kdialog = find_program("kdialog")) {
+    argv = {*kdialog, "--title", title, "--password", reason};
+  } else {
+    return err("Administrator rights are needed to install the update, but neither pkexec, zenity nor kdialog "
+               "is available.");
+  }
+  auto r = run_tool(argv, std::nullopt);
+  if (!r) return std::move(r).take_error();
+  std::string password = std::move(r->out);
+  if (r->exit_status != 0) {
+    sodium_memzero(password.data(), password.size());
+    return err("Administrator authentication was cancelled.");
+  }
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return password;
+}
+
+// Runs `command` (absolute program first) as administrator.
+Status run_privileged(const std::vector<std::string>& command, std::string_view product_name) {
+  if (auto pkexec = find_program("pkexec")) {
+    std::vector<std::string> argv = {*pkexec};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto r = run_tool(argv, std::nullopt);
+    if (!r) return std::move(r).take_error();
+    // pkexec: 126 when the dialog was dismissed, 127 when not authorised.
+    if (r->exit_status == 126 || r->exit_status == 127) {
+      return err("Administrator authentication was refused or cancelled.");
+    }
+    if (r->exit_status != 0) return install_failure(command[0], *r);
+    return {};
+  }
+  auto password = prompt_password(product_name);
+  if (!password) return std::move(password).take_error();
+  auto sudo = find_program("sudo");
+  if (!sudo) {
+    sodium_memzero(password->data(), password->size());
+    return err("Administrator rights are needed to install the update, but sudo is not available.");
+  }
+  // The password goes to sudo on its standard input only; -k ignores cached credentials.
+  std::vector<std::string> argv = {*sudo, "-S", "-k", "-p", ""};
+  argv.insert(argv.end(), command.begin(), command.end());
+  std::string input = *password + "\n";
+  sodium_memzero(password->data(), password->size());
+  auto r = run_tool(argv, input);
+  sodium_memzero(input.data(), input.size());
+  if (!r) return std::move(r).take_error();
+  if (r->exit_status != 0) return install_failure(command[0], *r);
+  return {};
+}
+
+// The version a deb or rpm states about itself, in semantic-version form:
+// no epoch, "~" (sorts before the release) read as a pre-release mark, and a
+// numeric packaging revision dropped.
+std::optional<SemVer> package_semver(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (auto colon = text.find(':'); colon != std::string_view::npos) {
+    const auto epoch = text.substr(0, colon);
+    if (!epoch.empty() && std::all_of(epoch.begin(), epoch.end(), is_digit)) text.remove_prefix(colon + 1);
+  }
+  std::string v(text);
+  std::replace(v.begin(), v.end(), '~', '-');
+  SemVer out;
+  if (auto dash = v.rfind('-'); dash != std::string::npos && dash + 1 < v.size() &&
+                                std::all_of(v.begin() + static_cast<std::ptrdiff_t>(dash) + 1, v.end(), is_digit) &&
+                                context::parse_semver(std::string_view(v).substr(0, dash), out)) {
+    return out;
+  }
+  if (context::parse_semver(v, out)) return out;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The feed's version is not signed, the package is: a deb or rpm older than
+// the running shell is refused whatever the feed announced.
+Status check_package_version(const UpdaterState& s, const std::filesystem::path& package) {
+  if (s.bundle_kind != BundleKind::Deb && s.bundle_kind != BundleKind::Rpm) return {};
+  const bool deb = s.bundle_kind == BundleKind::Deb;
+  const char* tool = deb ? "dpkg-deb" : "rpm";
+  auto program = find_program(tool);
+  if (!program) return err(std::string(tool) + " was not found, so the update package's version cannot be checked.");
+  std::vector<std::string> argv = deb ? std::vector<std::string>{*program, "-f", package.string(), "Version"}
+                                      : std::vector<std::string>{*program, "-qp", "--queryformat", "%{VERSION}",
+                                                                 package.string()};
+  auto r = run_tool(argv, std::nullopt);
+  if (!r) return std::move(r).take_error();
+  if (r->exit_status != 0) {
+    std::string text = "The update package's version could not be read";
+    if (const std::string tail = last_line(r->err); !tail.empty()) text += ": " + tail;
+    return err(text);
+  }
+  auto version = package_semver(r->out);
+  if (!version) return err("The update package's version \"" + last_line(r->out) + "\" is not one this shell can compare.");
+  if (context::compare_semver(*version, s.current_version) < 0) {
+    return err("The update package holds version " + context::to_string(*version) + ", older than the running " +
+               context::to_string(s.current_version) + ", so it was not installed.");
+  }
+  return {};
+}
+
+Status install_system_package(const char* tool, const char* mode, const std::filesystem::path& package,
+                              std::string_view product_name) {
+  auto program = find_program(tool);
+  if (!program) return err(std::string(tool) + " was not found, so the update cannot be installed.");
+  return run_privileged({*program, mode, package.string()}, product_name);
+}
+
+}  // namespace vantor::fw::updater::detail

@@ -1,0 +1,63 @@
+// The signature check: nothing is installed unless the package's minisign signature
+// verifies against the configured key.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <span>
+
+#include "framework/fd.hpp"
+#include "framework/minisign.hpp"
+#include "framework/updater.hpp"
+#include "framework/updater_parts.hpp"
+
+namespace vantor::fw::updater {
+namespace {
+
+using detail::errno_text;
+
+class Mapping {
+ public:
+  static Result<Mapping> open(const std::filesystem::path& file) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return err(errno_text(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
+    Mapping m;
+    m.size_ = static_cast<size_t>(st.st_size);
+    if (m.size_ == 0) return m;
+    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return err(errno_text(errno));
+    m.data_ = static_cast<const uint8_t*>(p);
+    return m;
+  }
+  Mapping(Mapping&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  Mapping& operator=(Mapping&&) = delete;
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  Mapping() = default;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+Status verify_package(const std::string& pubkey_base64, const std::string& signature_base64,
+                      const std::filesystem::path& file) {
+  auto key = minisign::decode_public_key(pubkey_base64);
+  if (!key) return std::move(key).take_error();
+  auto sig = minisign::decode_signature(signature_base64);
+  if (!sig) return std::move(sig).take_error();
+  auto map = Mapping::open(file);
+  if (!map) return std::move(map).take_error();
+  return minisign::verify(*key, *sig, map->bytes());
+}
+
+}  // namespace vantor::fw::updater
