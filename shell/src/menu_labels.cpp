@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "framework/fd.hpp"
+#include "framework/fd_io.hpp"
 #include "framework/paths.hpp"
 #include "src/native_log.hpp"
 
@@ -148,17 +148,9 @@ fw::Status save_menu_labels(const fs::path& path, const LabelMap& labels) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fw::err(ec.message());
   fw::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fw::err(std::strerror(errno));
-  const std::string text = serialize_menu_labels(labels);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fw::err(std::strerror(errno));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd.release()) != 0) return fw::err(std::strerror(errno));
+  if (!fd.valid()) return fw::err(fw::errno_text(errno));
+  if (fw::Status written = fw::write_all(fd.get(), serialize_menu_labels(labels)); !written) return written;
+  if (::close(fd.release()) != 0) return fw::err(fw::errno_text(errno));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "framework/fd.hpp"
+#include "framework/fd_io.hpp"
 #include "framework/paths.hpp"
 #include "src/command_bodies.hpp"
 #include "src/json_reader.hpp"
@@ -73,18 +74,6 @@ void lock_file(int fd, int op) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The whole file as valid UTF-8, or nothing.
 std::optional<std::string> read_text(int fd) {
   std::string text;
@@ -145,7 +134,7 @@ void replace_content(int fd, const std::vector<DesktopNativeLogEntry>& entries) 
   ::lseek(fd, 0, SEEK_SET);
   for (const auto& entry : entries) {
     try {
-      write_all(fd, serialize_native_log_entry(entry) + "\n");
+      (void)fw::write_all(fd, serialize_native_log_entry(entry) + "\n");
     } catch (...) {
     }
   }
@@ -754,12 +743,12 @@ void append_text(const fs::path& path, const std::string& line) {
       fw::Fd wfd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
       if (wfd.valid()) {
         lock_file(wfd.get(), LOCK_SH);
-        write_all(wfd.get(), line);
+        (void)fw::write_all(wfd.get(), line);
       }
       return;
     }
     lock_file(fd.get(), LOCK_SH);
-    write_all(fd.get(), line);
+    (void)fw::write_all(fd.get(), line);
 
     auto text = read_text(fd.get());
     if (!text || count_lines(*text) <= kTrimThresholdLines) return;
