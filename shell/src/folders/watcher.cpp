@@ -8,6 +8,7 @@
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
 #include "src/native_log.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor {
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ std::vector<std::string> relative_path_components(const fs::path& relative) {
   const PathParts parts = path_parts(relative);
   std::vector<std::string> out;
   if (parts.absolute) out.emplace_back("/");
-  for (const auto& p : parts.parts) out.push_back(lossy_utf8(p));
+  for (const auto& p : parts.parts) out.push_back(utf8::to_valid(p));
   return out;
 }
 
@@ -143,7 +144,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
     Json payload = Json::object();
     payload["workspaceId"] = ctx.workspace_id;
     payload["error"] = error;
-    payload["folderPath"] = path_text(ctx.root);
+    payload["folderPath"] = utf8::path_text(ctx.root);
     emit_safely(ctx, kFolderSyncErrorEvent, payload);
   }
 
@@ -170,7 +171,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
       const auto& [change, path] = changes[i];
       entries.push_back(make_native_log_entry(
           "info", kArea, message,
-          "action=" + change.action + " kind=" + change.kind + " path=" + path_text(*path) +
+          "action=" + change.action + " kind=" + change.kind + " path=" + utf8::path_text(*path) +
               " object_id=" + change.object_id.value_or("-") +
               " relative_path=" + change.relative_path.value_or("-")));
     }
@@ -207,7 +208,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
 
   if (!same_components(folder_path, watched_root)) {
     append_native_log("info", kArea, with_id("Resolved watcher path for workspace ", workspace_id),
-                      "raw=" + lossy_utf8(folder_path) + " canonical=" + path_text(watched_root));
+                      "raw=" + utf8::to_valid(folder_path) + " canonical=" + utf8::path_text(watched_root));
   }
 
   FolderWatchContext ctx{workspace_id, watched_root, std::move(emit)};
