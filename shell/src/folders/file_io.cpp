@@ -17,7 +17,7 @@
 namespace vantor {
 namespace fs = std::filesystem;
 
-static bool is_existing_directory(const fs::path& p) {
+bool is_existing_directory(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -12,6 +12,8 @@
 namespace vantor {
 
 using fw::errno_text;
+// True for a directory or a link to one.
+bool is_existing_directory(const std::filesystem::path& p);
 // mkdir -p with mode 0777 before the umask; an existing directory is success.
 fw::Status create_dir_all(const std::filesystem::path& path);
 fw::Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);

@@ -1,10 +1,9 @@
 #include "src/folders/watcher.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <unordered_set>
 
+#include "src/folders/file_io.hpp"
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
 #include "src/native_log.hpp"
@@ -40,11 +39,6 @@ std::string join_from(const std::vector<std::string>& parts, size_t first) {
     out += parts[i];
   }
   return out;
-}
-
-bool is_directory(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct ChangeHash {
@@ -185,7 +179,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
                                 AllowedFolderRootsState& roots) {
   append_native_log("info", kArea, with_id("Starting folder watcher for workspace ", workspace_id),
                     folder_path);
-  if (!is_directory(folder_path)) {
+  if (!is_existing_directory(folder_path)) {
     append_native_log("error", kArea,
                       with_id("Failed to start folder watcher for workspace ", workspace_id),
                       kWatcherNotADirectory);
@@ -196,7 +190,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
   fw::Status authorized = [&]() -> fw::Status {
     auto session = begin_roots_change(roots);
     if (!session) return std::move(session).take_error();
-    if (!is_directory(folder_path)) return fw::err(std::string(kWatcherNotADirectory));
+    if (!is_existing_directory(folder_path)) return fw::err(std::string(kWatcherNotADirectory));
     if (auto canonical = real_path(folder_path)) watched_root = *canonical;
     return authorize_folder_root(roots.roots, session->migrated, session->roots_file, watched_root);
   }();  // the roots lock ends here, before the watchers lock is taken
