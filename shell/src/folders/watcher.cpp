@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "framework/text.hpp"
 #include "src/folders/file_io.hpp"
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
@@ -23,10 +24,6 @@ std::string with_id(std::string_view message, const std::string& workspace_id) {
 }
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 bool is_object_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
@@ -112,7 +109,7 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
     change.kind = "objectTypes";
     return change;
   }
-  if (c.size() >= 2 && c[0] == "objects" && ends_with(c.back(), ".json") &&
+  if (c.size() >= 2 && c[0] == "objects" && fw::ends_with(c.back(), ".json") &&
       c.back() != ".manifest.json") {
     change.kind = "object";
     change.relative_path = join_from(c, 1);
@@ -123,7 +120,7 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
     }
     return change;
   }
-  if (c.size() >= 2 && c[0] == "markdown" && ends_with(c.back(), ".md")) {
+  if (c.size() >= 2 && c[0] == "markdown" && fw::ends_with(c.back(), ".md")) {
     change.kind = "markdown";
     change.relative_path = join_from(c, 1);
     return change;
