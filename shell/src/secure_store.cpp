@@ -470,11 +470,6 @@ fw::Result<Json> secure_store_delete_if_value_matches(SecretBackend& backend,
 
 bool probe_secure_store(SecretBackend& backend, std::atomic<bool>& supported) {
   if (supported.load(std::memory_order_acquire)) return true;
-  auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
   std::string account = "vantor-secure-store-probe-" + std::to_string(now_ms());
   std::string secret = "probe-" + std::to_string(now_ms());
   auto entry = backend.entry(kSecureStoreService, account);
