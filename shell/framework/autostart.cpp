@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "framework/fd.hpp"
+#include "framework/fd_io.hpp"
 #include "framework/paths.hpp"
 
 namespace vantor::fw {
@@ -32,22 +32,7 @@ std::string escape_string_value(std::string_view s) {
   return out;
 }
 
-Error errno_error(int error) { return err(std::strerror(error)); }
-
-Status write_all(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno);
-    }
-    p += n;
-    left -= size_t(n);
-  }
-  return {};
-}
+Error errno_error(int error) { return err(errno_text(error)); }
 
 }  // namespace
 

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "framework/fd.hpp"
+#include "framework/fd_io.hpp"
 #include "framework/paths.hpp"
 #include "src/confirm_dialog.hpp"
 #include "src/json_reader.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kExpecting = "struct DesktopConfigFile";
 
-std::string errno_text(int e) { return std::strerror(e); }
+using fw::errno_text;
 
 bool metadata_readable(const fs::path& path) {
   struct stat st;
@@ -47,18 +47,6 @@ fw::Result<std::string> read_text_file(const fs::path& path) {
   }
   if (!utf8::is_valid(text)) return fw::err("the file is not valid UTF-8 text");
   return text;
-}
-
-fw::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fw::err(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // A member that may be missing or null; anything but `ok(value)` is a type error.
@@ -228,7 +216,7 @@ fw::Status set_desktop_api_url(const fs::path& path, const std::optional<std::st
     temp->fd.reset();
     return fw::err(errno_text(e));
   };
-  if (auto st = write_all(temp->fd.get(), *json); !st) {
+  if (auto st = fw::write_all(temp->fd.get(), *json); !st) {
     ::unlink(temp->path.c_str());
     return st;
   }

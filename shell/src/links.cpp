@@ -13,6 +13,7 @@
 #include "src/confirm_dialog.hpp"
 #include "src/native_log.hpp"
 #include "src/url.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor::links {
 
@@ -38,12 +39,6 @@ bool is_web_scheme(std::string_view s) {
 bool is_blocked_scheme(std::string_view s) {
   return std::find(std::begin(kBlockedUrlSchemes), std::end(kBlockedUrlSchemes), s) !=
          std::end(kBlockedUrlSchemes);
-}
-
-bool is_unicode_space(gunichar c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -113,21 +108,15 @@ fw::Status run_process(const std::string& program, const std::string& argument,
 }
 
 std::string trim(std::string_view s) {
-  const char* begin = s.data();
-  const char* end = s.data() + s.size();
-  if (!g_utf8_validate(begin, static_cast<gssize>(s.size()), nullptr)) {
-    // Not text: only ASCII white space can be trimmed safely.
+  if (!utf8::is_valid(s) || s.find('\0') != std::string_view::npos) {
+    // Not text, or text holding a NUL: only ASCII white space can be trimmed safely.
+    const char* begin = s.data();
+    const char* end = s.data() + s.size();
     while (begin < end && g_ascii_isspace(*begin)) ++begin;
     while (end > begin && g_ascii_isspace(end[-1])) --end;
     return std::string(begin, end);
   }
-  while (begin < end && is_unicode_space(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
-  while (end > begin) {
-    const char* prev = g_utf8_find_prev_char(begin, end);
-    if (prev == nullptr || !is_unicode_space(g_utf8_get_char(prev))) break;
-    end = prev;
-  }
-  return std::string(begin, end);
+  return std::string(utf8::trim(s));
 }
 
 Environment with_defaults(Environment env) {

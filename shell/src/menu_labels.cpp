@@ -4,13 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "framework/fd.hpp"
+#include "framework/fd_io.hpp"
 #include "framework/paths.hpp"
 #include "src/native_log.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor {
 namespace fs = std::filesystem;
@@ -48,53 +49,11 @@ const LabelMap& default_menu_labels() {
 
 MenuLabelsState::MenuLabelsState() : labels(default_menu_labels()) {}
 
-namespace {
+// By shape: an ill-formed byte counts as one non-space character, and a sequence of the
+// right shape counts as one character whatever value it spells.
+std::string_view trim_white_space(std::string_view text) { return utf8::trim(text, utf8::Decode::by_shape); }
 
-// Decodes one scalar value at text[i]; an ill-formed byte counts as one value of its own.
-char32_t next_scalar(std::string_view text, size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    const auto cont = static_cast<unsigned char>(text[i + k]);
-    if ((cont >> 6) != 0x2) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cont & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = text.size(), end = 0;
-  for (size_t i = 0; i < text.size();) {
-    const size_t at = i;
-    if (!is_white_space(next_scalar(text, i))) {
-      if (begin == text.size()) begin = at;
-      end = i;
-    }
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
-size_t count_chars(std::string_view text) {
-  size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) next_scalar(text, i);
-  return n;
-}
+size_t count_chars(std::string_view text) { return utf8::length(text, utf8::Decode::by_shape); }
 
 LabelMap merge_menu_labels(const LabelMap& incoming) {
   LabelMap out = default_menu_labels();
@@ -148,17 +107,9 @@ fw::Status save_menu_labels(const fs::path& path, const LabelMap& labels) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fw::err(ec.message());
   fw::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fw::err(std::strerror(errno));
-  const std::string text = serialize_menu_labels(labels);
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fw::err(std::strerror(errno));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd.release()) != 0) return fw::err(std::strerror(errno));
+  if (!fd.valid()) return fw::err(fw::errno_text(errno));
+  if (fw::Status written = fw::write_all(fd.get(), serialize_menu_labels(labels)); !written) return written;
+  if (::close(fd.release()) != 0) return fw::err(fw::errno_text(errno));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "framework/fd.hpp"
+#include "framework/fd_io.hpp"
 #include "framework/paths.hpp"
 #include "src/command_bodies.hpp"
 #include "src/json_reader.hpp"
@@ -73,18 +74,6 @@ void lock_file(int fd, int op) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The whole file as valid UTF-8, or nothing.
 std::optional<std::string> read_text(int fd) {
   std::string text;
@@ -145,7 +134,7 @@ void replace_content(int fd, const std::vector<DesktopNativeLogEntry>& entries) 
   ::lseek(fd, 0, SEEK_SET);
   for (const auto& entry : entries) {
     try {
-      write_all(fd, serialize_native_log_entry(entry) + "\n");
+      (void)fw::write_all(fd, serialize_native_log_entry(entry) + "\n");
     } catch (...) {
     }
   }
@@ -170,25 +159,6 @@ bool is_jwt_char(char c) {
 
 std::string url_before_query(std::string_view token, size_t index) {
   return std::string(token.substr(0, index));
-}
-
-// Splits valid UTF-8 at runs of scalars for which is_space holds,
-// dropping empty pieces; calls piece(text) for each.
-template <class IsSpace, class Piece>
-void for_each_piece(std::string_view text, IsSpace is_space, Piece piece) {
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  while (i < text.size()) {
-    const size_t at = i;
-    const char32_t c = utf8::next(text, i);
-    if (is_space(c)) {
-      if (start != std::string_view::npos) piece(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) piece(text.substr(start));
 }
 
 std::optional<std::string> string_field(const Json& v) {
@@ -621,7 +591,7 @@ std::string sanitize_log_text(std::string_view raw) {
     out += piece;
   };
   Flow flow;
-  for_each_piece(text, utf8::is_space, [&](std::string_view token) {
+  utf8::split(text, utf8::is_space, [&](std::string_view token) {
     const std::string joined = without_controls(token);
     if (joined.size() == token.size()) {
       emit(redact_in_flow(token, flow));
@@ -633,7 +603,7 @@ std::string sanitize_log_text(std::string_view raw) {
     Flow joined_flow = flow, split_flow = flow;
     const std::string joined_out = redact_in_flow(joined, joined_flow);
     std::string split_in, split_out;
-    for_each_piece(token, is_control, [&](std::string_view piece) {
+    utf8::split(token, is_control, [&](std::string_view piece) {
       if (!split_in.empty()) {
         split_in += ' ';
         split_out += ' ';
@@ -672,7 +642,7 @@ std::string clean_log_text(std::string_view raw, size_t max) {
   const std::string text = utf8::to_valid(raw);
   auto is_control = [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); };
   std::string out;
-  for_each_piece(
+  utf8::split(
       text, [&](char32_t c) { return is_control(c) || utf8::is_space(c); },
       [&](std::string_view piece) {
         if (!out.empty()) out += ' ';
@@ -754,12 +724,12 @@ void append_text(const fs::path& path, const std::string& line) {
       fw::Fd wfd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
       if (wfd.valid()) {
         lock_file(wfd.get(), LOCK_SH);
-        write_all(wfd.get(), line);
+        (void)fw::write_all(wfd.get(), line);
       }
       return;
     }
     lock_file(fd.get(), LOCK_SH);
-    write_all(fd.get(), line);
+    (void)fw::write_all(fd.get(), line);
 
     auto text = read_text(fd.get());
     if (!text || count_lines(*text) <= kTrimThresholdLines) return;

@@ -17,6 +17,7 @@
 
 #include "src/native_log.hpp"
 #include "src/url.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor::oauth {
 namespace {
@@ -26,77 +27,11 @@ using std::chrono::milliseconds;
 
 fw::Error system_error(int code) { return fw::err(std::system_category().message(code)); }
 
-// ---- UTF-8 and white space
+// ---- White space
 
-// Decodes the code point at s[i] and advances i; nothing (i unchanged) on an
-// invalid sequence.
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!next_code_point(s, i)) return false;
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Splits s into its code points as [begin, end) byte ranges with a white-space
-// flag; a byte that starts no valid sequence counts as one non-space unit.
-struct Unit {
-  std::size_t begin, end;
-  bool space;
-};
-std::vector<Unit> units(std::string_view s) {
-  std::vector<Unit> out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t begin = i;
-    auto cp = next_code_point(s, i);
-    if (!cp) ++i;
-    out.push_back({begin, i, cp && is_white_space(*cp)});
-  }
-  return out;
-}
-
+// An ill-formed byte counts as a non-space character of its own.
 std::string normalize_provider(std::string_view raw) {
-  auto us = units(raw);
-  auto first = std::find_if(us.begin(), us.end(), [](const Unit& u) { return !u.space; });
-  if (first == us.end()) return {};
-  auto last = std::find_if(us.rbegin(), us.rend(), [](const Unit& u) { return !u.space; });
-  std::string out(raw.substr(first->begin, last->end - first->begin));
+  std::string out(utf8::trim(raw));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -105,16 +40,7 @@ std::string normalize_provider(std::string_view raw) {
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
   std::vector<std::string_view> words;
-  std::optional<std::size_t> start;
-  for (const Unit& u : units(s)) {
-    if (u.space) {
-      if (start) words.push_back(s.substr(*start, u.begin - *start));
-      start.reset();
-    } else if (!start) {
-      start = u.begin;
-    }
-  }
-  if (start) words.push_back(s.substr(*start));
+  utf8::split(s, utf8::is_space, [&](std::string_view word) { words.push_back(word); });
   return words;
 }
 
@@ -267,7 +193,7 @@ Json CallbackPayload::to_json() const {
 
 std::optional<CallbackPayload> judge_request_line(std::string_view line, std::string_view expected_path,
                                                   const std::string& provider) {
-  if (!is_valid_utf8(line)) return std::nullopt;
+  if (!utf8::is_valid(line)) return std::nullopt;
   auto words = split_white_space(line);
   if (words.size() < 3 || words[0] != "GET" || !words[2].starts_with("HTTP/")) return std::nullopt;
   // The target is appended to the origin rather than resolved against it, so

@@ -1,7 +1,5 @@
 #include "src/print.hpp"
 
-#include <chrono>
-
 namespace vantor::print {
 
 bool PrintGate::try_accept(uint64_t now_ms) {
@@ -15,13 +13,6 @@ bool PrintGate::try_accept(uint64_t now_ms) {
 PrintGate& process_print_gate() {
   static PrintGate gate;
   return gate;
-}
-
-uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
 fw::Status print_window(const std::string& label, PrintGate& gate, uint64_t now_ms,

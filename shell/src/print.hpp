@@ -24,9 +24,6 @@ class PrintGate {
 // The process-wide gate.
 PrintGate& process_print_gate();
 
-// Milliseconds since the epoch; 0 when the clock is set before it.
-uint64_t wall_clock_ms();
-
 // Prints the window `label` through `print` unless it is not "main" (an error) or
 // debounced (answered as success without printing).
 fw::Status print_window(const std::string& label, PrintGate& gate, uint64_t now_ms,

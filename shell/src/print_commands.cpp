@@ -6,6 +6,7 @@
 
 #include "framework/app.hpp"
 #include "src/command_bodies.hpp"
+#include "src/native_log.hpp"
 #include "src/print.hpp"
 
 namespace vantor {
@@ -70,7 +71,7 @@ fw::Status print_main_webview(App& app) {
 }  // namespace
 
 Result<Json> tauri_print_webview(App& app, const std::string& window) {
-  auto status = print::print_window(window, print::process_print_gate(), print::wall_clock_ms(),
+  auto status = print::print_window(window, print::process_print_gate(), now_ms(),
                                     [&app] { return print_main_webview(app); });
   if (!status) return fw::err(status.error());
   return Json(nullptr);

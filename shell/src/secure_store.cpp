@@ -16,6 +16,7 @@
 #include "framework/paths.hpp"
 #include "src/command_bodies.hpp"
 #include "src/native_log.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor {
 
@@ -123,25 +124,12 @@ class Deadline {
   std::thread timer_;  // last: starts once the rest is there
 };
 
-// g_utf8_validate refuses NUL bytes, which a text secret may hold.
-bool is_utf8_text(const char* data, size_t len) {
-  while (len > 0) {
-    const void* nul = std::memchr(data, '\0', len);
-    size_t piece = nul ? static_cast<const char*>(nul) - data : len;
-    if (!g_utf8_validate(data, static_cast<gssize>(piece), nullptr)) return false;
-    if (!nul) break;
-    data += piece + 1;
-    len -= piece + 1;
-  }
-  return true;
-}
-
 // D-Bus strings are UTF-8 without NUL.
 fw::Status check_attribute(std::string_view name, std::string_view value) {
   if (value.find('\0') != std::string_view::npos) {
     return fw::err("Attribute " + std::string(name) + " is invalid: contains a NUL character");
   }
-  if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+  if (!utf8::is_valid(value)) {
     return fw::err("Attribute " + std::string(name) + " is invalid: not valid UTF-8");
   }
   return {};
@@ -327,8 +315,9 @@ class LibsecretBackend final : public SecretBackend {
 }  // namespace
 
 fw::Result<std::string> secret_text(std::string_view secret, const char* /*content_type*/) {
-  // The content type is the writer's label, not a property of the bytes: text is text.
-  if (!is_utf8_text(secret.data(), secret.size())) return fw::err("Data is not UTF-8 encoded");
+  // The content type is the writer's label, not a property of the bytes: text is text,
+  // NUL bytes included.
+  if (!utf8::is_valid(secret)) return fw::err("Data is not UTF-8 encoded");
   return std::string(secret);
 }
 
@@ -470,11 +459,6 @@ fw::Result<Json> secure_store_delete_if_value_matches(SecretBackend& backend,
 
 bool probe_secure_store(SecretBackend& backend, std::atomic<bool>& supported) {
   if (supported.load(std::memory_order_acquire)) return true;
-  auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
   std::string account = "vantor-secure-store-probe-" + std::to_string(now_ms());
   std::string secret = "probe-" + std::to_string(now_ms());
   auto entry = backend.entry(kSecureStoreService, account);

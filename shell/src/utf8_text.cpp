@@ -3,6 +3,10 @@
 #include "framework/text.hpp"
 
 namespace vantor::utf8 {
+namespace {
+constexpr char32_t kReplacement = 0xFFFD;
+}  // namespace
+
 bool is_valid(std::string_view s) {
   return fw::is_valid_utf8(s);
 }
@@ -11,19 +15,34 @@ std::string to_valid(std::string_view s) {
   return fw::utf8_lossy(s);
 }
 
-char32_t next(std::string_view s, size_t& i) {
+char32_t next(std::string_view s, size_t& i, Decode decode) {
   const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  char32_t c;
   if (b < 0x80) {
-    c = b, i += 1;
-  } else if (b < 0xE0) {
-    c = ((b & 0x1F) << 6) | cont(1), i += 2;
-  } else if (b < 0xF0) {
-    c = ((b & 0x0F) << 12) | (cont(1) << 6) | cont(2), i += 3;
-  } else {
-    c = ((b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), i += 4;
+    ++i;
+    return b;
   }
+  const size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || len > s.size() - i) {
+    ++i;
+    return kReplacement;
+  }
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont >> 6) != 0x2) {
+      ++i;
+      return kReplacement;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  if (decode == Decode::well_formed) {
+    static constexpr char32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      ++i;
+      return kReplacement;
+    }
+  }
+  i += len;
   return c;
 }
 
@@ -51,11 +70,11 @@ bool is_space(char32_t c) {
          c == 0x3000;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim(std::string_view text, Decode decode) {
   size_t begin = 0, end = text.size();
   for (size_t i = 0; i < text.size();) {
     const size_t at = i;
-    if (!is_space(next(text, i))) {
+    if (!is_space(next(text, i, decode))) {
       begin = at;
       break;
     }
@@ -63,17 +82,15 @@ std::string_view trim(std::string_view text) {
   }
   // Walk forward once more to find the end of the last non-space scalar.
   for (size_t i = begin; i < text.size();) {
-    if (!is_space(next(text, i))) end = i;
+    if (!is_space(next(text, i, decode))) end = i;
   }
   if (begin >= text.size()) return {};
   return text.substr(begin, end - begin);
 }
 
-size_t length(std::string_view text) {
+size_t length(std::string_view text, Decode decode) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
-  }
+  for (size_t i = 0; i < text.size(); ++n) next(text, i, decode);
   return n;
 }
 

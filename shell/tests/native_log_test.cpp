@@ -316,6 +316,12 @@ TEST(FrontendLogEntry, LimitsAndRedactsMessageAndDetail) {
   EXPECT_FALSE(normalize_frontend_log_entry("error", "ui", "\x01\x02", std::nullopt));
 }
 
+TEST(WallClock, IsMillisecondsSinceTheEpoch) {
+  const uint64_t now = now_ms();
+  EXPECT_GT(now, 1'600'000'000'000u);
+  EXPECT_LT(now, 4'000'000'000'000u);
+}
+
 TEST(NativeLogEntry, SerialisesCompactlyInKeyOrder) {
   DesktopNativeLogEntry e{42, "info", "lifecycle", "quote \" slash \\ \u00E9", std::nullopt};
   EXPECT_EQ(serialize_native_log_entry(e),

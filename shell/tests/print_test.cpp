@@ -75,11 +75,5 @@ TEST(PrintGate, LetsExactlyOneConcurrentCallThrough) {
   }
 }
 
-TEST(WallClock, IsMillisecondsSinceTheEpoch) {
-  const uint64_t now = wall_clock_ms();
-  EXPECT_GT(now, 1'600'000'000'000u);
-  EXPECT_LT(now, 4'000'000'000'000u);
-}
-
 }  // namespace
 }  // namespace vantor::print

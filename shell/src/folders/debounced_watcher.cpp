@@ -20,7 +20,7 @@
 
 #include "framework/fd.hpp"
 #include "src/folders/file_io.hpp"
-#include "src/folders/path_text.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor {
 namespace fs = std::filesystem;
@@ -352,7 +352,7 @@ struct DebouncedWatcher::Shared {
         const int error = errno;
         if (strict && dir == &d) return fw::err(errno_text(error));
         if (error == ENOENT || error == ENOTDIR) continue;  // gone or replaced meanwhile
-        std::string text = errno_text(error) + ": " + path_text(path);
+        std::string text = errno_text(error) + ": " + utf8::path_text(path);
         if (strict) return fw::err(std::move(text));
         errors.push_back(std::move(text));
         continue;

@@ -17,7 +17,7 @@
 #include "src/folders/file_io.hpp"
 #include "src/native_log.hpp"
 #include "src/folders/lock.hpp"
-#include "src/folders/path_text.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor::folder_files {
 namespace fs = std::filesystem;
@@ -139,11 +139,11 @@ void remove_stale_siblings(int dirfd, const std::string& target_name) {
   if (!listing) return;
   auto names = list_names(listing->get());
   if (!names) return;
-  const std::string target_text = lossy_utf8(target_name);
+  const std::string target_text = utf8::to_valid(target_name);
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& name : *names) {
-    if (!is_temp_sibling_name(lossy_utf8(name), target_text)) continue;
+    if (!is_temp_sibling_name(utf8::to_valid(name), target_text)) continue;
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
@@ -232,7 +232,7 @@ fw::Result<Json> read_dir_entries(AllowedFolderRootsState& state, const std::str
     for (const auto& raw : *names) {
       struct stat st {};
       const bool directory = ::fstatat(dfd, raw.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-      entries.push_back({lossy_utf8(raw), directory});
+      entries.push_back({utf8::to_valid(raw), directory});
     }
     // std::string compares as unsigned bytes, shorter first on a common prefix.
     std::stable_sort(entries.begin(), entries.end(),

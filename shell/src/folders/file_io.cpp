@@ -17,9 +17,7 @@
 namespace vantor {
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-static bool is_existing_directory(const fs::path& p) {
+bool is_existing_directory(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -75,20 +73,6 @@ fw::Result<std::vector<uint8_t>> read_to_end(int fd) {
   return out;
 }
 
-fw::Status write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fw::err(errno_text(errno));
-    }
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
 fw::Status replace_file_atomically(const fs::path& target, const void* data, size_t size) {
   return replace_file_atomically_at(AT_FDCWD, target, data, size);
 }
@@ -97,7 +81,7 @@ fw::Status replace_file_atomically_at(int dirfd, const fs::path& target, const v
                                       size_t size) {
   auto temp = create_unique_temp_file_at(dirfd, target, now_ms());
   if (!temp) return std::move(temp).take_error();
-  fw::Status status = write_all(temp->fd.get(), data, size);
+  fw::Status status = fw::write_all(temp->fd.get(), std::string_view(static_cast<const char*>(data), size));
   if (status && ::fsync(temp->fd.get()) != 0) status = fw::err(errno_text(errno));
   if (status && ::close(temp->fd.release()) != 0) status = fw::err(errno_text(errno));
   if (status && ::renameat(dirfd, temp->path.c_str(), dirfd, target.c_str()) != 0) {

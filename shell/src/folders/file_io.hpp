@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "framework/fd_io.hpp"
 #include "framework/result.hpp"
 
 namespace vantor {
 
-std::string errno_text(int error);
+using fw::errno_text;
+// True for a directory or a link to one.
+bool is_existing_directory(const std::filesystem::path& p);
 // mkdir -p with mode 0777 before the umask; an existing directory is success.
 fw::Status create_dir_all(const std::filesystem::path& path);
 fw::Result<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path);
@@ -23,6 +26,5 @@ fw::Status replace_file_atomically(const std::filesystem::path& target, const vo
 // The same with the target relative to an open directory.
 fw::Status replace_file_atomically_at(int dirfd, const std::filesystem::path& target,
                                       const void* data, size_t size);
-fw::Status write_all(int fd, const void* data, size_t size);
 
 }  // namespace vantor

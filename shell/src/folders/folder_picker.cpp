@@ -12,6 +12,7 @@
 
 #include "src/folders/path_text.hpp"
 #include "src/native_log.hpp"
+#include "src/utf8_text.hpp"
 
 // Last: the X11 headers define macros such as None and Status.
 #ifdef GDK_WINDOWING_X11
@@ -304,7 +305,7 @@ std::optional<std::string> choose_folder(const FolderPickerHost& host, const std
 }
 
 std::string accept_picked_folder(AllowedFolderRootsState& state, const std::string& chosen) {
-  const std::string text = lossy_utf8(chosen);
+  const std::string text = utf8::to_valid(chosen);
   bool approved = false;
   if (auto session = begin_roots_change(state)) {
     if (auto canonical = validate_folder(text)) {

@@ -3,17 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "framework/text.hpp"
-
 namespace vantor {
-std::string lossy_utf8(std::string_view bytes) {
-  return fw::utf8_lossy(bytes);
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  return fw::is_valid_utf8(bytes);
-}
-
 std::filesystem::path PathParts::join() const {
   std::string s = absolute ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {

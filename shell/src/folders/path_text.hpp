@@ -1,17 +1,11 @@
 #pragma once
-// Path texts and component-wise path comparison for the folder bridge.
+// Component-wise path comparison for the folder bridge.
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace vantor {
-
-// Bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 // A path split into components: repeated and trailing separators and inner "."
 // components carry no meaning; a leading "." and every ".." are kept.

@@ -17,6 +17,7 @@
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
 #include "src/temp_file.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor {
 namespace fs = std::filesystem;
@@ -39,7 +40,7 @@ fw::Result<std::vector<std::string>> string_array(const Json& v) {
 }  // namespace
 
 fw::Result<PersistedAllowedRoots> parse_allowed_roots(std::string_view text) {
-  if (!is_valid_utf8(text)) return fw::err("not UTF-8");
+  if (!utf8::is_valid(text)) return fw::err("not UTF-8");
   // The parser would skip a byte-order mark, which is not JSON whitespace.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fw::err("unexpected byte-order mark");
   bool duplicate = false;
@@ -87,7 +88,7 @@ std::string serialize_allowed_roots(const PersistedAllowedRoots& record) {
   Json doc = Json::object();
   doc["migrated"] = record.migrated;
   Json roots = Json::array();
-  for (const auto& r : record.roots) roots.push_back(lossy_utf8(r));
+  for (const auto& r : record.roots) roots.push_back(utf8::to_valid(r));
   doc["roots"] = std::move(roots);
   return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
@@ -104,7 +105,7 @@ void persist_allowed_roots(const fs::path& roots_file, const std::vector<fs::pat
                            bool migrated) {
   PersistedAllowedRoots record;
   record.migrated = migrated;
-  for (const auto& r : roots) record.roots.push_back(lossy_utf8(r.native()));
+  for (const auto& r : roots) record.roots.push_back(utf8::to_valid(r.native()));
   (void)write_allowed_roots_file(roots_file, record);
 }
 

@@ -1,13 +1,14 @@
 #include "src/folders/watcher.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <unordered_set>
 
+#include "framework/text.hpp"
+#include "src/folders/file_io.hpp"
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
 #include "src/native_log.hpp"
+#include "src/utf8_text.hpp"
 
 namespace vantor {
 namespace fs = std::filesystem;
@@ -24,10 +25,6 @@ std::string with_id(std::string_view message, const std::string& workspace_id) {
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_object_id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
@@ -39,11 +36,6 @@ std::string join_from(const std::vector<std::string>& parts, size_t first) {
     out += parts[i];
   }
   return out;
-}
-
-bool is_directory(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct ChangeHash {
@@ -100,7 +92,7 @@ std::vector<std::string> relative_path_components(const fs::path& relative) {
   const PathParts parts = path_parts(relative);
   std::vector<std::string> out;
   if (parts.absolute) out.emplace_back("/");
-  for (const auto& p : parts.parts) out.push_back(lossy_utf8(p));
+  for (const auto& p : parts.parts) out.push_back(utf8::to_valid(p));
   return out;
 }
 
@@ -117,7 +109,7 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
     change.kind = "objectTypes";
     return change;
   }
-  if (c.size() >= 2 && c[0] == "objects" && ends_with(c.back(), ".json") &&
+  if (c.size() >= 2 && c[0] == "objects" && fw::ends_with(c.back(), ".json") &&
       c.back() != ".manifest.json") {
     change.kind = "object";
     change.relative_path = join_from(c, 1);
@@ -128,7 +120,7 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
     }
     return change;
   }
-  if (c.size() >= 2 && c[0] == "markdown" && ends_with(c.back(), ".md")) {
+  if (c.size() >= 2 && c[0] == "markdown" && fw::ends_with(c.back(), ".md")) {
     change.kind = "markdown";
     change.relative_path = join_from(c, 1);
     return change;
@@ -143,7 +135,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
     Json payload = Json::object();
     payload["workspaceId"] = ctx.workspace_id;
     payload["error"] = error;
-    payload["folderPath"] = path_text(ctx.root);
+    payload["folderPath"] = utf8::path_text(ctx.root);
     emit_safely(ctx, kFolderSyncErrorEvent, payload);
   }
 
@@ -170,7 +162,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
       const auto& [change, path] = changes[i];
       entries.push_back(make_native_log_entry(
           "info", kArea, message,
-          "action=" + change.action + " kind=" + change.kind + " path=" + path_text(*path) +
+          "action=" + change.action + " kind=" + change.kind + " path=" + utf8::path_text(*path) +
               " object_id=" + change.object_id.value_or("-") +
               " relative_path=" + change.relative_path.value_or("-")));
     }
@@ -184,7 +176,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
                                 AllowedFolderRootsState& roots) {
   append_native_log("info", kArea, with_id("Starting folder watcher for workspace ", workspace_id),
                     folder_path);
-  if (!is_directory(folder_path)) {
+  if (!is_existing_directory(folder_path)) {
     append_native_log("error", kArea,
                       with_id("Failed to start folder watcher for workspace ", workspace_id),
                       kWatcherNotADirectory);
@@ -195,7 +187,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
   fw::Status authorized = [&]() -> fw::Status {
     auto session = begin_roots_change(roots);
     if (!session) return std::move(session).take_error();
-    if (!is_directory(folder_path)) return fw::err(std::string(kWatcherNotADirectory));
+    if (!is_existing_directory(folder_path)) return fw::err(std::string(kWatcherNotADirectory));
     if (auto canonical = real_path(folder_path)) watched_root = *canonical;
     return authorize_folder_root(roots.roots, session->migrated, session->roots_file, watched_root);
   }();  // the roots lock ends here, before the watchers lock is taken
@@ -207,7 +199,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
 
   if (!same_components(folder_path, watched_root)) {
     append_native_log("info", kArea, with_id("Resolved watcher path for workspace ", workspace_id),
-                      "raw=" + lossy_utf8(folder_path) + " canonical=" + path_text(watched_root));
+                      "raw=" + utf8::to_valid(folder_path) + " canonical=" + utf8::path_text(watched_root));
   }
 
   FolderWatchContext ctx{workspace_id, watched_root, std::move(emit)};
