@@ -97,10 +97,9 @@
     const arr = Array.from(bytes);
     const path = cfg.folder + '/file-' + mib + '.bin';
     const now = () => performance.timeOrigin + performance.now();
-    // As many attempts as the floor's raw transfers get: the driver takes the fastest of each.
-    let back = null;
+    // As many attempts as the floor's raw transfers get, in the same order (the writes, then the
+    // reads): the driver takes the fastest of each.
     for (let rep = 0; rep < 3; rep++) {
-      back = null;
       const calledAt = now();
       const [writeMs] = await timed(() => shell.invoke('tauri_write_file_bytes', { path, bytes: arr }));
       const answeredAt = now();
@@ -117,7 +116,10 @@
         await result('write_body_ms', times['body:' + name]);
         await result('write_kernel_ms', times['kernel:' + name]);
       }
-
+    }
+    let back = null;
+    for (let rep = 0; rep < 3; rep++) {
+      back = null;
       let readMs;
       [readMs, back] = await timed(() => shell.invoke('tauri_read_file_bytes', { path }));
       const readBridgeMs = window.__benchBridgeMs;
