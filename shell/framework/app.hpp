@@ -1,7 +1,7 @@
 #pragma once
 // The application object of our webview-application layer: managed state,
 // hooks, windows by label, events both ways, script evaluation, the event-loop
-// thread and the task pool, exit and restart. GTK and WebKit stay in app.cpp.
+// thread and the task pool, exit and restart. GTK and WebKit stay out of this header.
 #include <any>
 #include <atomic>
 #include <cstdint>
