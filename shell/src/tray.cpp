@@ -1,7 +1,7 @@
 #include "src/tray.hpp"
 
 #include "framework/app.hpp"
-#include "src/autostart.hpp"
+#include "src/autostart_commands.hpp"
 #include "src/capture.hpp"
 #include "src/command_bodies.hpp"
 #include "src/lib.hpp"
