@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "framework/large_memory.hpp"
 #include "src/capture.hpp"
 #include "src/folders/roots.hpp"
 #include "src/folders/watcher.hpp"
