@@ -199,9 +199,10 @@ std::string read_exe_path() {
 std::string App::executable_path() const { return impl_->exe_path.empty() ? read_exe_path() : impl_->exe_path; }
 
 void App::run(context::AppContext ctx, RunEventHandler on_run_event) {
+  // The context first: whoever finds the running application reads its configuration.
+  ctx_ = std::make_unique<context::AppContext>(std::move(ctx));
   g_current = this;
   g_main_thread = std::this_thread::get_id();
-  ctx_ = std::make_unique<context::AppContext>(std::move(ctx));
   impl_->on_run_event = std::move(on_run_event);
   impl_->exe_path = read_exe_path();
   if (impl_->invoke_key.empty()) {

@@ -300,7 +300,7 @@ class IndicatorTray : public Tray {
     std::string dir;
     bool temporary = false;
     std::error_code ec;
-    if (auto cache = xdg_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"), ".cache", kIdentifier)) {
+    if (auto cache = app_cache_dir()) {
       std::filesystem::create_directories(*cache / "tray", ec);
       if (!ec) dir = (*cache / "tray").string();
     }
