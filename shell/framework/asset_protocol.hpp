@@ -6,11 +6,9 @@
 #include <vector>
 
 #include "context/asset_table.hpp"
+#include "framework/app_origin.hpp"
 
 namespace vantor::fw {
-
-inline constexpr std::string_view kAppScheme = "app";
-inline constexpr std::string_view kAppOrigin = "app://localhost";
 
 // Placeholders a page may carry; each is replaced by a fresh nonce per answer.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__VANTOR_CSP_SCRIPT_NONCE__";

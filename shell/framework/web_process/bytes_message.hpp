@@ -1,5 +1,6 @@
 #pragma once
 // What the shell and its web-process extension say about a file's bytes sent as a memory file.
+#include "framework/app_origin.hpp"  // kAppPagePrefix: bytes go to the app's own pages only
 
 namespace vantor::fw {
 
@@ -9,7 +10,6 @@ inline constexpr char kBytesMessageType[] = "(st)";
 // The reply's name: the bridge took the bytes, or nothing was handed over.
 inline constexpr char kBytesDelivered[] = "delivered";
 inline constexpr char kBytesRefused[] = "refused";
-inline constexpr char kAppPagePrefix[] = "app://localhost/";
 // Beside the executable, the folder WebKit loads the extension from.
 inline constexpr char kWebExtensionFolder[] = "web-extensions";
 // Installed, relative to the folder above the executable's (/usr/bin/vantor).
