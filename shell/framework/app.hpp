@@ -75,7 +75,7 @@ enum class RunEventKind { Ready, ExitRequested, Exit };
 // A window to build in code (the main window comes from its definition).
 struct WindowOptions {
   std::string label;
-  std::string url;  // relative to the application's origin, e.g. "capture?type=task"
+  std::string url;  // relative to the application's origin, e.g. "page.html?tab=2"
   std::string title;
   double width = 800, height = 600;
   std::optional<double> min_width, min_height;

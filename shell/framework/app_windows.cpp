@@ -17,6 +17,9 @@ namespace vantor::fw {
 
 namespace {
 
+// The window's label, kept on the GtkWindow for its signal handlers.
+constexpr const char* kLabelKey = "fw-window-label";
+
 void apply_transparency(GtkWidget* window, WebKitWebView* view) {
   GdkScreen* screen = gtk_widget_get_screen(window);
   if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
@@ -110,11 +113,11 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
 
   windows[o.label] = WindowRec{GTK_WINDOW(window), view};
   auto* label_copy = g_strdup(o.label.c_str());
-  g_object_set_data_full(G_OBJECT(window), "vantor-label", label_copy, g_free);
+  g_object_set_data_full(G_OBJECT(window), kLabelKey, label_copy, g_free);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      App* a = App::current();
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
+                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kLabelKey));
                      WindowEvent event{WindowEventKind::CloseRequested};
                      if (a && a->window_event_) a->window_event_(*a, label, event);
                      // TRUE keeps the window and stops the other close handlers (state saving).
@@ -123,7 +126,7 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
                    nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      App* a = App::current();
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
+                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kLabelKey));
                      WindowEvent event{WindowEventKind::Focused};
                      if (a && a->window_event_) a->window_event_(*a, label, event);
                      return FALSE;
@@ -131,7 +134,7 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
                    nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                      App* a = App::current();
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
+                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kLabelKey));
                      WindowEvent event{WindowEventKind::Unfocused};
                      if (a && a->window_event_) a->window_event_(*a, label, event);
                      return FALSE;
@@ -140,7 +143,7 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      App* a = App::current();
                      if (!a) return;
-                     const std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "vantor-label"));
+                     const std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kLabelKey));
                      auto& impl = a->impl();
                      impl.windows.erase(label);
                      impl.listeners.drop_window(label);

@@ -64,6 +64,7 @@ fw::Status setup_tray(fw::App& app) {
   options.id = kTrayId;
   options.tooltip = kTrayTooltip;
   options.icon = tray_icon_image({kTrayIconPng, kTrayIconPngSize}, app.context().icon);
+  options.icon_name = kTrayIconName;
   options.menu = std::move(*menu);
   options.menu_on_left_click = true;
   auto tray = fw::create_tray(app, std::move(options));
