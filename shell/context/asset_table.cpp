@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 
 #include "context/siphash.hpp"
-#include "framework/large_memory.hpp"
+#include "context/large_memory.hpp"
 
 namespace vantor::context {
 namespace {
@@ -46,7 +46,7 @@ std::optional<std::string> brotli_decode(std::string_view stream, size_t decoded
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (st == nullptr) return std::nullopt;
   std::string out;
-  fw::reserve_large(out, decoded_size + 1);
+  reserve_large(out, decoded_size + 1);
   out.resize(decoded_size + 1);  // one spare byte shows a stream that runs longer
   size_t avail_in = stream.size();
   const auto* next_in = reinterpret_cast<const uint8_t*>(stream.data());

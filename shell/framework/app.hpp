@@ -1,7 +1,7 @@
 #pragma once
 // The application object of our webview-application layer: managed state,
 // hooks, windows by label, events both ways, script evaluation, the event-loop
-// thread and the task pool, exit and restart. GTK and WebKit stay in app.cpp.
+// thread and the task pool, exit and restart. GTK and WebKit stay out of this header.
 #include <any>
 #include <atomic>
 #include <cstdint>
@@ -75,7 +75,7 @@ enum class RunEventKind { Ready, ExitRequested, Exit };
 // A window to build in code (the main window comes from its definition).
 struct WindowOptions {
   std::string label;
-  std::string url;  // relative to the application's origin, e.g. "capture?type=task"
+  std::string url;  // relative to the application's origin, e.g. "page.html?tab=2"
   std::string title;
   double width = 800, height = 600;
   std::optional<double> min_width, min_height;

@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "context/asset_table.hpp"
+#include "context/product_names.hpp"
+#include "framework/app_origin.hpp"
 
 namespace vantor::fw {
 
-inline constexpr std::string_view kAppScheme = "app";
-inline constexpr std::string_view kAppOrigin = "app://localhost";
-
 // Placeholders a page may carry; each is replaced by a fresh nonce per answer.
-inline constexpr std::string_view kScriptNoncePlaceholder = "__VANTOR_CSP_SCRIPT_NONCE__";
-inline constexpr std::string_view kStyleNoncePlaceholder = "__VANTOR_CSP_STYLE_NONCE__";
+inline constexpr std::string_view kScriptNoncePlaceholder = context::kScriptNoncePlaceholder;
+inline constexpr std::string_view kStyleNoncePlaceholder = context::kStyleNoncePlaceholder;
 
 struct HttpResponse {
   int status = 200;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/app_origin.hpp"
+
 namespace vantor::fw {
 namespace {
 
@@ -227,7 +229,7 @@ std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)
 
 // A script of the shell's runs in whatever page the webview shows by then: one that is not the
 // app's own could define a bridge of its own to catch what the script carries.
-constexpr std::string_view kOnlyOnAppPages = "location.origin===\"app://localhost\"&&";
+std::string only_on_app_pages() { return "location.origin===" + js_string(kAppOrigin) + "&&"; }
 
 }  // namespace
 
@@ -246,7 +248,7 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
 
 std::string event_delivery_script(std::string_view event, std::string_view payload_json,
                                   std::string_view ids_json) {
-  std::string s(kOnlyOnAppPages);
+  std::string s = only_on_app_pages();
   s += "window.__vantorShell&&window.__vantorShell.__deliver(";
   s += js_string(event);
   s += ',';

@@ -5,17 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "context/product_names.hpp"
+
 namespace vantor::fw {
 
-inline constexpr std::string_view kInvokeKeyHeader = "Vantor-Invoke-Key";
+inline constexpr std::string_view kInvokeKeyHeader = context::kInvokeKeyHeader;
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
-inline constexpr std::string_view kIpcMessageHandler = "vantorIpc";
+inline constexpr std::string_view kIpcMessageHandler = context::kIpcMessageHandler;
 // Argument bodies above this go by the scheme: a POST body moves faster than a message.
 inline constexpr size_t kIpcMessageBodyLimit = 256 * 1024;
 // The bridge sends top-level arrays of at least this many integers 0..255 as raw bytes in a
 // body of this type (read_packed_call): WebKit moves a POST body's bytes far faster than text,
 // and such an array takes 3.6 characters a byte as JSON.
-inline constexpr std::string_view kPackedCallType = "application/x-vantor-packed-call";
+inline constexpr std::string_view kPackedCallType = context::kPackedCallType;
 inline constexpr size_t kPackedArrayMin = 64 * 1024;
 
 // A call as one message to kIpcMessageHandler: one string, the invoke key, the command's name

@@ -9,7 +9,7 @@
 
 #include <glib.h>
 
-#include "framework/large_memory.hpp"
+#include "context/large_memory.hpp"
 
 namespace vantor::fw {
 namespace {
@@ -155,7 +155,7 @@ struct CallArgsReader::State {
       // Four times as much: a 16 MiB file's bytes are copied 10 MiB in all on the way, and the
       // room past its end is never touched.
       std::vector<uint8_t> bigger;
-      reserve_large(bigger, std::max(count + room, bytes.capacity() * 4));
+      context::reserve_large(bigger, std::max(count + room, bytes.capacity() * 4));
       bigger.assign(bytes.begin(), bytes.begin() + ptrdiff_t(count));
       bytes = std::move(bigger);
     }
@@ -487,7 +487,7 @@ std::string bytes_to_json(const std::vector<uint8_t>& bytes) {
   std::string out;
   // At most four bytes per byte and the brackets; the last store may reach one past the text.
   const size_t most = bytes.size() * 4 + 2;
-  reserve_large(out, most);
+  context::reserve_large(out, most);
   out.resize(most);
   char* p = out.data();
   *p++ = '[';
@@ -505,7 +505,7 @@ std::string bytes_to_json(const std::vector<uint8_t>& bytes) {
 std::string bytes_to_base64(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  reserve_large(out, (bytes.size() + 2) / 3 * 4);
+  context::reserve_large(out, (bytes.size() + 2) / 3 * 4);
   out.resize((bytes.size() + 2) / 3 * 4);
   char* p = out.data();
   const uint8_t* in = bytes.data();
@@ -553,7 +553,7 @@ std::optional<std::vector<uint8_t>> read_run(const BodyReader& read, uint32_t n)
   std::vector<uint8_t> out;
   while (out.size() < n) {
     const size_t at = out.size();
-    if (at == kFirst) reserve_large(out, std::min<size_t>(n, kMostAtOnce));
+    if (at == kFirst) context::reserve_large(out, std::min<size_t>(n, kMostAtOnce));
     out.resize(at + std::min(at < kFirst ? kFirst : kPiece, n - at));
     if (!read_exact(read, out.data() + at, out.size() - at)) return std::nullopt;
   }

@@ -274,11 +274,7 @@ std::optional<fs::path> base_directory(const std::string& name) {
   if (name == "data" || name == "localData") return xdg("XDG_DATA_HOME", ".local/share");
   if (name == "appData" || name == "appLocalData") return app_data_dir();
   if (name == "appConfig") return app_config_dir();
-  if (name == "appCache") {
-    auto c = xdg("XDG_CACHE_HOME", ".cache");
-    if (c) return *c / std::string(kIdentifier);
-    return c;
-  }
+  if (name == "appCache") return app_cache_dir();
   if (name == "appLog") {
     auto d = app_data_dir();
     if (d) return *d / "logs";

@@ -16,7 +16,7 @@ inline constexpr std::string_view kInvalidKeyAnswer = "\"Invalid invoke key\"";
 // What a request carries; each may be missing.
 struct IpcRequestHead {
   const char* method = nullptr;
-  const char* invoke_key = nullptr;  // the Vantor-Invoke-Key header
+  const char* invoke_key = nullptr;  // the invoke-key header (kInvokeKeyHeader)
   const char* origin = nullptr;      // the Origin header
   const char* content_type = nullptr;
   const char* uri = nullptr;

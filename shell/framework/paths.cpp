@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "context/config.hpp"
+#include "framework/app.hpp"
 #include "framework/web_process/bytes_message.hpp"
 
 namespace vantor::fw {
@@ -20,12 +22,22 @@ std::optional<std::filesystem::path> xdg_dir(const char* xdg_value, const char* 
   return base / identifier;
 }
 
+const std::string& app_identifier() {
+  if (const App* app = App::current()) return app->context().config.identifier;
+  static const std::string compiled_in = context::make_shell_config().identifier;
+  return compiled_in;
+}
+
 std::optional<std::filesystem::path> app_data_dir() {
-  return xdg_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ".local/share", kIdentifier);
+  return xdg_dir(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), ".local/share", app_identifier());
 }
 
 std::optional<std::filesystem::path> app_config_dir() {
-  return xdg_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), ".config", kIdentifier);
+  return xdg_dir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), ".config", app_identifier());
+}
+
+std::optional<std::filesystem::path> app_cache_dir() {
+  return xdg_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"), ".cache", app_identifier());
 }
 
 std::optional<std::filesystem::path> web_extension_dir(const std::filesystem::path& exe) {

@@ -20,7 +20,7 @@ namespace vantor::fw {
 
 namespace {
 
-constexpr const char* kIdKey = "vantor-menu-id";
+constexpr const char* kIdKey = "fw-menu-id";
 
 void on_item_activate(GtkMenuItem* item, gpointer) {
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
@@ -264,8 +264,8 @@ class IndicatorTray : public Tray {
   Status create(App& app, const TrayOptions& o) {
     std::string icon_name;
     std::string theme_dir;
-    if (o.icon) {
-      if (auto written = write_icon(app, *o.icon)) std::tie(theme_dir, icon_name) = *written;
+    if (o.icon && !o.icon_name.empty()) {
+      if (auto written = write_icon(app, *o.icon, o.icon_name)) std::tie(theme_dir, icon_name) = *written;
     }
     Status status;
     on_loop([&] {
@@ -295,17 +295,18 @@ class IndicatorTray : public Tray {
   // Writes the image as a PNG for the tray host to read; gives the folder and the
   // icon's name. The folder is the app's cache (rewritten at every start), else a
   // private temporary folder removed at exit.
-  static std::optional<std::pair<std::string, std::string>> write_icon(App& app, const Image& img) {
+  static std::optional<std::pair<std::string, std::string>> write_icon(App& app, const Image& img,
+                                                                       const std::string& name) {
     if (img.width == 0 || img.height == 0 || img.rgba.size() != size_t(img.width) * img.height * 4) return std::nullopt;
     std::string dir;
     bool temporary = false;
     std::error_code ec;
-    if (auto cache = xdg_dir(std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"), ".cache", kIdentifier)) {
+    if (auto cache = app_cache_dir()) {
       std::filesystem::create_directories(*cache / "tray", ec);
       if (!ec) dir = (*cache / "tray").string();
     }
     if (dir.empty()) {
-      std::string tmpl = std::string(g_get_tmp_dir()) + "/vantor-tray-XXXXXX";
+      std::string tmpl = std::string(g_get_tmp_dir()) + "/" + name + "-XXXXXX";
       if (mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
       dir = tmpl;
       temporary = true;
@@ -317,7 +318,7 @@ class IndicatorTray : public Tray {
     const bool encoded = pb && gdk_pixbuf_save_to_buffer(pb, &png, &png_size, "png", nullptr, nullptr);
     if (pb) g_object_unref(pb);
     // Replaced whole, so a host never reads half a file.
-    const std::string file = dir + "/" + kIconName + ".png";
+    const std::string file = dir + "/" + name + ".png";
     const bool saved = encoded && g_file_set_contents(file.c_str(), png, gssize(png_size), nullptr);
     g_free(png);
     if (temporary) {
@@ -331,7 +332,7 @@ class IndicatorTray : public Tray {
       });
     }
     if (!saved) return std::nullopt;
-    return std::make_pair(dir, std::string(kIconName));
+    return std::make_pair(dir, name);
   }
 
   // Without a tray host the library shows a status icon instead, and first looks for the
@@ -350,7 +351,6 @@ class IndicatorTray : public Tray {
     if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
   }
 
-  static constexpr const char* kIconName = "vantor-tray";
   static constexpr unsigned kRegistrationCheckSeconds = 2;
 
   // The library watches for the tray host and fetches its bus connection at the

@@ -76,6 +76,7 @@ Result<Image> decode_png(std::span<const uint8_t> bytes);
 struct TrayOptions {
   std::string id;
   std::optional<Image> icon;
+  std::string icon_name;  // the icon's file and theme name; without one the tray shows no icon
   std::string tooltip;
   std::optional<std::string> title;  // text beside the icon
   std::shared_ptr<Menu> menu;

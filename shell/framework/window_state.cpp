@@ -59,6 +59,9 @@ std::string serialize_window_state(const std::map<std::string, WindowGeometry>& 
 
 namespace {
 
+// The window's label, kept on the GtkWindow for the close handler.
+constexpr const char* kStateLabelKey = "fw-state-label";
+
 class WindowStatePlugin : public Plugin {
  public:
   explicit WindowStatePlugin(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
@@ -83,10 +86,10 @@ class WindowStatePlugin : public Plugin {
       if (g.fullscreen) gtk_window_fullscreen(w);
       gtk_window_set_decorated(w, g.decorated);
     }
-    g_object_set_data_full(G_OBJECT(w), "vantor-state-label", g_strdup(label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(w), kStateLabelKey, g_strdup(label.c_str()), g_free);
     g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer self) -> gboolean {
                        auto* plugin = static_cast<WindowStatePlugin*>(self);
-                       const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vantor-state-label"));
+                       const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kStateLabelKey));
                        plugin->capture(GTK_WINDOW(widget), l);
                        plugin->save();
                        return FALSE;

@@ -1,9 +1,10 @@
 #include "src/commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
-#include "framework/large_memory.hpp"
 #include "src/capture.hpp"
 #include "src/folders/roots.hpp"
 #include "src/folders/watcher.hpp"
@@ -148,116 +149,200 @@ void answer(fw::Invocation& call, Result<Bytes> r) {
 
 using Body = void (*)(fw::App&, fw::Invocation&);
 
+// Where a body runs: on the event loop as the call arrives, or as a task of the pool.
+enum class Run { Now, InTask };
+constexpr Run kNow = Run::Now;
+constexpr Run kTask = Run::InTask;
+
 struct Entry {
   std::string_view name;
+  Run run;
   Body body;
-  bool async;
 };
 
 AllowedFolderRootsState& roots(fw::App& app) { return app.state<AllowedFolderRootsState>(); }
 
-const Entry kCommands[] = {
-    {"tauri_path_kind", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_path_kind(app, *path, roots(app))); }, false},
-    {"tauri_ensure_dir", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_ensure_dir(app, *path, roots(app))); }, false},
-    {"tauri_read_file_bytes", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_read_file_bytes(app, *path, roots(app))); }, false},
-    {"tauri_read_dir_entries", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_read_dir_entries(app, *path, roots(app))); }, false},
-    {"tauri_write_file_bytes", [](App& app, fw::Invocation& call) {
+constexpr Entry kCommands[] = {
+    {"tauri_path_kind", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_path_kind(app, *path, roots(app)));
+     }},
+    {"tauri_ensure_dir", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_ensure_dir(app, *path, roots(app)));
+     }},
+    {"tauri_read_file_bytes", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_read_file_bytes(app, *path, roots(app)));
+     }},
+    {"tauri_read_dir_entries", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_read_dir_entries(app, *path, roots(app)));
+     }},
+    {"tauri_write_file_bytes", kNow, [](App& app, fw::Invocation& call) {
        ARG(path, string, "path");
        ARG(data, bytes, "bytes");
        answer(call, tauri_write_file_bytes(app, *path, *data, roots(app)));
-     }, false},
-    {"tauri_remove_path", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_remove_path", kNow, [](App& app, fw::Invocation& call) {
        ARG(path, string, "path");
        ARG(recursive, opt_boolean, "recursive");
        answer(call, tauri_remove_path(app, *path, *recursive, roots(app)));
-     }, false},
-    {"tauri_probe_directory_access", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_probe_directory_access(app, *path, roots(app))); }, false},
-    {"tauri_folder_physical_identity", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_folder_physical_identity(app, *path, roots(app))); }, false},
-    {"tauri_pick_folder", [](App& app, fw::Invocation& call) { answer(call, tauri_pick_folder(app, call.window_label, roots(app))); }, true},
-    {"tauri_register_allowed_folder_root", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_register_allowed_folder_root(app, *path, roots(app))); }, false},
-    {"tauri_start_folder_watcher", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_probe_directory_access", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_probe_directory_access(app, *path, roots(app)));
+     }},
+    {"tauri_folder_physical_identity", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_folder_physical_identity(app, *path, roots(app)));
+     }},
+    {"tauri_pick_folder", kTask, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_pick_folder(app, call.window_label, roots(app)));
+     }},
+    {"tauri_register_allowed_folder_root", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_register_allowed_folder_root(app, *path, roots(app)));
+     }},
+    {"tauri_start_folder_watcher", kNow, [](App& app, fw::Invocation& call) {
        ARG(workspace, string, "workspaceId");
        ARG(folder, string, "folderPath");
        answer(call, tauri_start_folder_watcher(app, *workspace, *folder, app.state<FolderWatcherState>(), roots(app)));
-     }, false},
-    {"tauri_stop_folder_watcher", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_stop_folder_watcher", kNow, [](App& app, fw::Invocation& call) {
        ARG(workspace, string, "workspaceId");
        answer(call, tauri_stop_folder_watcher(app, *workspace, app.state<FolderWatcherState>()));
-     }, false},
-    {"tauri_append_desktop_native_log", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_append_desktop_native_log", kNow, [](App& app, fw::Invocation& call) {
        ARG(level, string, "level");
        ARG(area, string, "area");
        ARG(message, string, "message");
        ARG(detail, opt_string, "detail");
        answer(call, tauri_append_desktop_native_log(app, *level, *area, *message, *detail));
-     }, false},
-    {"tauri_get_desktop_native_logs", [](App& app, fw::Invocation& call) { answer(call, tauri_get_desktop_native_logs(app)); }, false},
-    {"tauri_get_desktop_config", [](App& app, fw::Invocation& call) { answer(call, tauri_get_desktop_config(app)); }, false},
-    {"tauri_set_desktop_api_url", [](App& app, fw::Invocation& call) { ARG(url, opt_string, "apiUrl"); answer(call, tauri_set_desktop_api_url(app, *url)); }, false},
-    {"tauri_get_desktop_runtime_info", [](App& app, fw::Invocation& call) { answer(call, tauri_get_desktop_runtime_info(app)); }, false},
-    {"tauri_confirm_quit", [](App& app, fw::Invocation& call) { answer(call, tauri_confirm_quit(app)); }, false},
-    {"tauri_confirm_quit_with_unsaved_edits", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_get_desktop_native_logs", kNow, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_get_desktop_native_logs(app));
+     }},
+    {"tauri_get_desktop_config", kNow, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_get_desktop_config(app));
+     }},
+    {"tauri_set_desktop_api_url", kNow, [](App& app, fw::Invocation& call) {
+       ARG(url, opt_string, "apiUrl");
+       answer(call, tauri_set_desktop_api_url(app, *url));
+     }},
+    {"tauri_get_desktop_runtime_info", kNow, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_get_desktop_runtime_info(app));
+     }},
+    {"tauri_confirm_quit", kNow, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_confirm_quit(app));
+     }},
+    {"tauri_confirm_quit_with_unsaved_edits", kNow, [](App& app, fw::Invocation& call) {
        ARG(title, string, "title");
        ARG(message, string, "message");
        ARG(quit_label, string, "quitLabel");
        ARG(cancel_label, string, "cancelLabel");
        answer(call, tauri_confirm_quit_with_unsaved_edits(app, *title, *message, *quit_label, *cancel_label));
-     }, false},
-    {"tauri_relaunch_app", [](App& app, fw::Invocation& call) { answer(call, tauri_relaunch_app(app)); }, false},
-    {"tauri_set_menu_labels", [](App& app, fw::Invocation& call) { ARG(labels, labels, "labels"); answer(call, tauri_set_menu_labels(app, *labels)); }, false},
-    {"tauri_set_autostart", [](App& app, fw::Invocation& call) { ARG(enable, boolean, "enable"); answer(call, tauri_set_autostart(app, *enable)); }, true},
-    {"tauri_get_autostart", [](App& app, fw::Invocation& call) { answer(call, tauri_get_autostart(app)); }, true},
-    {"tauri_get_autostart_status", [](App& app, fw::Invocation& call) { answer(call, tauri_get_autostart_status(app)); }, true},
-    {"tauri_open_login_items_settings", [](App& app, fw::Invocation& call) { answer(call, tauri_open_login_items_settings(app)); }, true},
-    {"tauri_print_webview", [](App& app, fw::Invocation& call) { answer(call, tauri_print_webview(app, call.window_label)); }, true},
-    {"tauri_set_vibrancy", [](App& app, fw::Invocation& call) { ARG(enabled, boolean, "enabled"); answer(call, tauri_set_vibrancy(app, *enabled, call.window_label)); }, false},
-    {"tauri_open_external_url", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_relaunch_app", kNow, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_relaunch_app(app));
+     }},
+    {"tauri_set_menu_labels", kNow, [](App& app, fw::Invocation& call) {
+       ARG(labels, labels, "labels");
+       answer(call, tauri_set_menu_labels(app, *labels));
+     }},
+    {"tauri_set_autostart", kTask, [](App& app, fw::Invocation& call) {
+       ARG(enable, boolean, "enable");
+       answer(call, tauri_set_autostart(app, *enable));
+     }},
+    {"tauri_get_autostart", kTask, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_get_autostart(app));
+     }},
+    {"tauri_get_autostart_status", kTask, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_get_autostart_status(app));
+     }},
+    {"tauri_open_login_items_settings", kTask, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_open_login_items_settings(app));
+     }},
+    {"tauri_print_webview", kTask, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_print_webview(app, call.window_label));
+     }},
+    {"tauri_set_vibrancy", kNow, [](App& app, fw::Invocation& call) {
+       ARG(enabled, boolean, "enabled");
+       answer(call, tauri_set_vibrancy(app, *enabled, call.window_label));
+     }},
+    {"tauri_open_external_url", kNow, [](App& app, fw::Invocation& call) {
        ARG(url, string, "url");
        ARG(browser, opt_string, "app");
        answer(call, tauri_open_external_url(app, *url, *browser));
-     }, false},
-    {"tauri_open_custom_scheme_url", [](App& app, fw::Invocation& call) { ARG(url, string, "url"); answer(call, tauri_open_custom_scheme_url(app, *url)); }, false},
-    {"tauri_open_path_in_file_manager", [](App& app, fw::Invocation& call) { ARG(path, string, "path"); answer(call, tauri_open_path_in_file_manager(app, *path, roots(app))); }, false},
-    {"tauri_list_installed_browsers", [](App& app, fw::Invocation& call) { answer(call, tauri_list_installed_browsers(app)); }, false},
-    {"tauri_secure_store_get", [](App& app, fw::Invocation& call) { ARG(key, string, "key"); answer(call, tauri_secure_store_get(app, *key)); }, false},
-    {"tauri_secure_store_set", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_open_custom_scheme_url", kNow, [](App& app, fw::Invocation& call) {
+       ARG(url, string, "url");
+       answer(call, tauri_open_custom_scheme_url(app, *url));
+     }},
+    {"tauri_open_path_in_file_manager", kNow, [](App& app, fw::Invocation& call) {
+       ARG(path, string, "path");
+       answer(call, tauri_open_path_in_file_manager(app, *path, roots(app)));
+     }},
+    {"tauri_list_installed_browsers", kNow, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_list_installed_browsers(app));
+     }},
+    {"tauri_secure_store_get", kNow, [](App& app, fw::Invocation& call) {
+       ARG(key, string, "key");
+       answer(call, tauri_secure_store_get(app, *key));
+     }},
+    {"tauri_secure_store_set", kNow, [](App& app, fw::Invocation& call) {
        ARG(key, string, "key");
        ARG(value, string, "value");
        answer(call, tauri_secure_store_set(app, *key, *value));
-     }, false},
-    {"tauri_secure_store_delete", [](App& app, fw::Invocation& call) { ARG(key, string, "key"); answer(call, tauri_secure_store_delete(app, *key)); }, false},
-    {"tauri_secure_store_delete_if_value_matches", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_secure_store_delete", kNow, [](App& app, fw::Invocation& call) {
+       ARG(key, string, "key");
+       answer(call, tauri_secure_store_delete(app, *key));
+     }},
+    {"tauri_secure_store_delete_if_value_matches", kNow, [](App& app, fw::Invocation& call) {
        ARG(key, string, "key");
        ARG(expected, string, "expectedValue");
        answer(call, tauri_secure_store_delete_if_value_matches(app, *key, *expected));
-     }, false},
-    {"tauri_secure_store_supported", [](App& app, fw::Invocation& call) { answer(call, tauri_secure_store_supported(app)); }, false},
-    {"tauri_start_desktop_oauth_callback", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_secure_store_supported", kNow, [](App& app, fw::Invocation& call) {
+       answer(call, tauri_secure_store_supported(app));
+     }},
+    {"tauri_start_desktop_oauth_callback", kNow, [](App& app, fw::Invocation& call) {
        ARG(provider, string, "provider");
        ARG(flow, opt_string, "flow");
        ARG(token, opt_string, "callbackToken");
        answer(call, tauri_start_desktop_oauth_callback(app, *provider, *flow, *token));
-     }, false},
-    {"tauri_check_update_with_channel", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_check_update_with_channel", kTask, [](App& app, fw::Invocation& call) {
        ARG(channel, opt_string, "channel");
        answer(call, tauri_check_update_with_channel(app, *channel, app.state<DesktopUpdateSessionState>()));
-     }, true},
-    {"tauri_download_and_install_update", [](App& app, fw::Invocation& call) {
+     }},
+    {"tauri_download_and_install_update", kTask, [](App& app, fw::Invocation& call) {
        ARG(id, string, "updateId");
        answer(call, tauri_download_and_install_update(app, *id, app.state<DesktopUpdateSessionState>()));
-     }, true},
+     }},
 };
 
 #undef ARG
+
+// The shortest and longest names in the table: a name of any other length is no command.
+constexpr auto kNameSizes = [] {
+  std::pair<size_t, size_t> sizes{kCommands[0].name.size(), kCommands[0].name.size()};
+  for (const Entry& e : kCommands) {
+    sizes.first = std::min(sizes.first, e.name.size());
+    sizes.second = std::max(sizes.second, e.name.size());
+  }
+  return sizes;
+}();
 
 }  // namespace
 
 bool invoke_command(fw::App& app, fw::Invocation& call) {
   const std::string_view name = call.name;
-  if (name.size() < 15 || name.size() > 42) return false;
+  if (name.size() < kNameSizes.first || name.size() > kNameSizes.second) return false;
   for (const Entry& e : kCommands) {
     if (e.name != name) continue;
-    if (!e.async) {
+    if (e.run == kNow) {
       e.body(app, call);
     } else {
       app.spawn_task([&app, body = e.body, task_call = std::move(call)]() mutable { body(app, task_call); });

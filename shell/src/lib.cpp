@@ -1,7 +1,7 @@
 #include "src/lib.hpp"
 
 #include "context/app_context.hpp"
-#include "framework/autostart.hpp"
+#include "framework/autostart_entry.hpp"
 #include "framework/core_plugins.hpp"
 #include "framework/leak_check.hpp"
 #include "framework/panic.hpp"

@@ -1,7 +1,7 @@
 #include "src/tray.hpp"
 
 #include "framework/app.hpp"
-#include "src/autostart.hpp"
+#include "src/autostart_commands.hpp"
 #include "src/capture.hpp"
 #include "src/command_bodies.hpp"
 #include "src/lib.hpp"
@@ -64,6 +64,7 @@ fw::Status setup_tray(fw::App& app) {
   options.id = kTrayId;
   options.tooltip = kTrayTooltip;
   options.icon = tray_icon_image({kTrayIconPng, kTrayIconPngSize}, app.context().icon);
+  options.icon_name = kTrayIconName;
   options.menu = std::move(*menu);
   options.menu_on_left_click = true;
   auto tray = fw::create_tray(app, std::move(options));

@@ -29,6 +29,7 @@ extern const size_t kTrayIconPngSize;
 
 inline constexpr const char* kTrayId = "main";
 inline constexpr const char* kTrayTooltip = "Vantor";
+inline constexpr const char* kTrayIconName = "vantor-tray";
 inline constexpr const char* kAutostartItemId = "tray-autostart";
 
 // The tray menu's entries in order, with their texts from the labels.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/autostart.hpp"
+#include "framework/autostart_entry.hpp"
 #include "framework/tray.hpp"
 #include "src/command_bodies.hpp"
 #include "src/menu_labels.hpp"

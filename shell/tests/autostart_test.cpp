@@ -2,8 +2,8 @@
 // operations on a real folder, and the tray toggle's outcome.
 #include <gtest/gtest.h>
 
-#include "framework/autostart.hpp"
-#include "src/autostart.hpp"
+#include "framework/autostart_entry.hpp"
+#include "src/autostart_commands.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor {

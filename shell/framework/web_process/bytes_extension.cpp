@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "context/product_names.hpp"
 #include "framework/web_process/bytes_message.hpp"
 #include "framework/web_process/bytes_request.hpp"
 
@@ -60,7 +61,7 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
   g_autoptr(JSCContext) context = webkit_frame_get_js_context(frame);
   g_autoptr(JSCValue) bytes = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, mapping.size);
   if (mapping.size > 0) std::memcpy(jsc_value_typed_array_get_data(bytes, nullptr), mapping.data, mapping.size);
-  g_autoptr(JSCValue) shell = jsc_context_get_value(context, "__vantorShell");
+  g_autoptr(JSCValue) shell = jsc_context_get_value(context, vantor::context::kPageShellObject);
   if (!jsc_value_is_object(shell)) return false;
   g_autoptr(JSCValue) taken =
       jsc_value_object_invoke_method(shell, "__bytes", G_TYPE_STRING, request->key.c_str(), G_TYPE_DOUBLE,

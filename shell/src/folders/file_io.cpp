@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "context/large_memory.hpp"
 #include "framework/fd.hpp"
-#include "framework/large_memory.hpp"
 #include "src/folders/path_text.hpp"
 #include "src/native_log.hpp"
 #include "src/temp_file.hpp"
@@ -50,7 +50,7 @@ fw::Result<std::vector<uint8_t>> read_to_end(int fd) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = size_t(st.st_size);
   // The size the file has now, read straight into the answer; a file that grows meanwhile
   // (or one that tells no size, like a pipe) goes on in pieces.
-  fw::reserve_large(out, expected);
+  context::reserve_large(out, expected);
   out.resize(expected);
   size_t used = 0;
   uint8_t probe[4096];  // the end is found here, without growing a full answer first

@@ -1,10 +1,10 @@
-#include "framework/large_memory.hpp"
+#include "context/large_memory.hpp"
 
 #include <sys/mman.h>
 
 #include <cstdint>
 
-namespace vantor::fw {
+namespace vantor::context {
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -20,4 +20,4 @@ void advise_huge_pages(void* data, size_t size) {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-}  // namespace vantor::fw
+}  // namespace vantor::context

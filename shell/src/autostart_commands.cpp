@@ -1,9 +1,9 @@
-#include "src/autostart.hpp"
+#include "src/autostart_commands.hpp"
 
 #include <cstdio>
 
 #include "framework/app.hpp"
-#include "framework/autostart.hpp"
+#include "framework/autostart_entry.hpp"
 #include "src/command_bodies.hpp"
 #include "src/tray.hpp"
 

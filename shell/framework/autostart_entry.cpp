@@ -1,4 +1,4 @@
-#include "framework/autostart.hpp"
+#include "framework/autostart_entry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

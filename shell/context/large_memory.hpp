@@ -4,7 +4,7 @@
 // 60 MiB buffer spends ~180 ms in page faults alone; asked for 2 MiB pages it spends ~5 ms.
 #include <cstddef>
 
-namespace vantor::fw {
+namespace vantor::context {
 
 // Asks for huge pages for the untouched memory [data, data + size); a no-op for small sizes
 // and where the kernel offers none.
@@ -18,4 +18,4 @@ void reserve_large(Container& c, size_t n) {
   advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
 }
 
-}  // namespace vantor::fw
+}  // namespace vantor::context
