@@ -10,7 +10,8 @@ namespace {
 // No eval, no Function constructor: the policy forbids both.
 constexpr std::string_view kBridge = R"JS((function () {
   'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__vantorShell')) return;
+  const SHELL_OBJECT = __SHELL_OBJECT__;
+  if (Object.prototype.hasOwnProperty.call(window, SHELL_OBJECT)) return;
   const KEY = __KEY__;
   const PACKED_TYPE = __PACKED_TYPE__;
   const PACKED_MIN = __PACKED_MIN__;
@@ -150,7 +151,7 @@ constexpr std::string_view kBridge = R"JS((function () {
       }
     }
     // Headers only for a POST: a message carries the key in its text.
-    const headers = { 'Vantor-Invoke-Key': KEY, 'Content-Type': type };
+    const headers = { [__KEY_HEADER__]: KEY, 'Content-Type': type };
     if (extra) {
       for (const [k, v] of Object.entries(extra)) headers[k] = v;
     }
@@ -203,7 +204,7 @@ constexpr std::string_view kBridge = R"JS((function () {
     }
   }
 
-  Object.defineProperty(window, '__vantorShell', {
+  Object.defineProperty(window, SHELL_OBJECT, {
     value: Object.freeze({
       invoke, listen, once, unlisten, emit, emitTo,
       metadata: Object.freeze({
@@ -240,6 +241,8 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
   s = replace_all(std::move(s), "__BODY_LIMIT__", std::to_string(kIpcMessageBodyLimit));
   s = replace_all(std::move(s), "__PACKED_TYPE__", js_string(kPackedCallType));
   s = replace_all(std::move(s), "__PACKED_MIN__", std::to_string(kPackedArrayMin));
+  s = replace_all(std::move(s), "__SHELL_OBJECT__", js_string(context::kPageShellObject));
+  s = replace_all(std::move(s), "__KEY_HEADER__", js_string(kInvokeKeyHeader));
   s = replace_all(std::move(s), "__KEY__", js_string(invoke_key));
   s = replace_all(std::move(s), "__WINDOW__", js_string(window_label));
   s = replace_all(std::move(s), "__WEBVIEW__", js_string(webview_label));
@@ -249,7 +252,8 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
 std::string event_delivery_script(std::string_view event, std::string_view payload_json,
                                   std::string_view ids_json) {
   std::string s = only_on_app_pages();
-  s += "window.__vantorShell&&window.__vantorShell.__deliver(";
+  const std::string shell = std::string("window.") + context::kPageShellObject;
+  s += shell + "&&" + shell + ".__deliver(";
   s += js_string(event);
   s += ',';
   s += payload_json;
