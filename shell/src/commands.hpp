@@ -1,5 +1,6 @@
 #pragma once
 // The dispatcher of the program's own commands.
+// Each service's command wrappers live in <service>_commands.cpp beside it; the service's file holds only the service.
 #include <string_view>
 
 #include "framework/app.hpp"

@@ -12,7 +12,6 @@
 #include "framework/fd.hpp"
 #include "framework/fd_io.hpp"
 #include "framework/paths.hpp"
-#include "src/command_bodies.hpp"
 #include "src/json_reader.hpp"
 #include "src/utf8_text.hpp"
 
@@ -868,15 +867,5 @@ Json desktop_native_logs(const std::optional<fs::path>& log_path) {
   }
   return out;
 }
-
-// ---- Commands.
-
-Result<Json> tauri_append_desktop_native_log(App&, const std::string& level, const std::string& area,
-                                             const std::string& message, const OptString& detail) {
-  append_frontend_native_log(level, area, message, detail);
-  return Json(nullptr);
-}
-
-Result<Json> tauri_get_desktop_native_logs(App&) { return desktop_native_logs(native_log_path()); }
 
 }  // namespace vantor

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "framework/app.hpp"
-#include "src/command_bodies.hpp"
 #include "src/confirm_dialog.hpp"
 #include "src/lib.hpp"
 
@@ -86,16 +85,5 @@ bool confirm_quit_with_unsaved_edits(fw::App& app, const std::string& title, con
 }
 
 void relaunch_app(fw::App& app) { app.restart(); }
-
-// ---------------------------------------------------------------- commands
-
-Result<Json> tauri_confirm_quit(App& app) { app.exit(0); }
-
-Result<Json> tauri_confirm_quit_with_unsaved_edits(App& app, const std::string& title, const std::string& message,
-                                                   const std::string& quit_label, const std::string& cancel_label) {
-  return Json(confirm_quit_with_unsaved_edits(app, title, message, quit_label, cancel_label));
-}
-
-Result<Json> tauri_relaunch_app(App& app) { relaunch_app(app); }
 
 }  // namespace vantor

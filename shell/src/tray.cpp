@@ -3,7 +3,6 @@
 #include "framework/app.hpp"
 #include "src/autostart_commands.hpp"
 #include "src/capture.hpp"
-#include "src/command_bodies.hpp"
 #include "src/lib.hpp"
 #include "src/quit.hpp"
 
@@ -102,19 +101,6 @@ void handle_menu_event(fw::App& app, const std::string& id) {
       if (id == item) return open_quick_capture(app, kind);
     }
   }
-}
-
-// ---------------------------------------------------------------- commands
-
-Result<Json> tauri_set_menu_labels(App& app, const LabelMap& labels) {
-  return set_menu_labels(app.state<MenuLabelsState>(), labels, menu_labels_path(),
-                         [&app](const LabelMap& merged) -> fw::Status {
-                           fw::Tray* tray = fw::find_tray(kTrayId);
-                           if (tray == nullptr) return {};
-                           auto menu = build_tray_menu(app, merged);
-                           if (!menu) return std::move(menu).take_error();
-                           return tray->set_menu(std::move(*menu));
-                         });
 }
 
 }  // namespace vantor

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "src/desktop_config.hpp"
-#include "src/folders/file_commands.hpp"
+#include "src/folders/folder_files.hpp"
 #include "src/folders/roots.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "src/folders/file_commands.hpp"
+#include "src/folders/folder_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/folders/file_commands.hpp"
+#include "src/folders/folder_files.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor::folder_files {

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/command_bodies.hpp"
 #include "src/folders/file_io.hpp"
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
@@ -245,13 +244,6 @@ fw::Status register_allowed_folder_root(AllowedFolderRootsState& state, const st
   auto canonical = validate_folder(path);
   if (!canonical) return std::move(canonical).take_error();
   return authorize_folder_root(state.roots, session->migrated, session->roots_file, *canonical);
-}
-
-Result<Json> tauri_register_allowed_folder_root(App&, const std::string& path,
-                                                AllowedFolderRootsState& state) {
-  auto registered = register_allowed_folder_root(state, path);
-  if (!registered) return std::move(registered).take_error();
-  return Json(nullptr);
 }
 
 }  // namespace vantor

@@ -1,4 +1,4 @@
-#include "src/folders/file_commands.hpp"
+#include "src/folders/folder_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "framework/fd.hpp"
-#include "src/command_bodies.hpp"
 #include "src/folders/confined_path.hpp"
 #include "src/folders/file_io.hpp"
 #include "src/native_log.hpp"
@@ -331,54 +330,3 @@ fw::Result<std::string> physical_identity(AllowedFolderRootsState& state, const 
 }
 
 }  // namespace vantor::folder_files
-
-namespace vantor {
-
-namespace {
-Result<Json> null_or(fw::Status status) {
-  if (!status) return std::move(status).take_error();
-  return Json(nullptr);
-}
-}  // namespace
-
-Result<Json> tauri_path_kind(App&, const std::string& path, AllowedFolderRootsState& state) {
-  auto kind = folder_files::path_kind(state, path);
-  if (!kind) return std::move(kind).take_error();
-  return Json(*kind);
-}
-
-Result<Json> tauri_ensure_dir(App&, const std::string& path, AllowedFolderRootsState& state) {
-  return null_or(folder_files::ensure_dir(state, path));
-}
-
-Result<Bytes> tauri_read_file_bytes(App&, const std::string& path, AllowedFolderRootsState& state) {
-  return folder_files::read_file_bytes(state, path);
-}
-
-Result<Json> tauri_read_dir_entries(App&, const std::string& path, AllowedFolderRootsState& state) {
-  return folder_files::read_dir_entries(state, path);
-}
-
-Result<Json> tauri_write_file_bytes(App&, const std::string& path, const Bytes& bytes,
-                                    AllowedFolderRootsState& state) {
-  return null_or(folder_files::write_file_bytes(state, path, bytes));
-}
-
-Result<Json> tauri_remove_path(App&, const std::string& path, std::optional<bool> recursive,
-                               AllowedFolderRootsState& state) {
-  return null_or(folder_files::remove_path(state, path, recursive.value_or(false)));
-}
-
-Result<Json> tauri_probe_directory_access(App&, const std::string& path,
-                                          AllowedFolderRootsState& state) {
-  return null_or(folder_files::probe_directory_access(state, path));
-}
-
-Result<Json> tauri_folder_physical_identity(App&, const std::string& path,
-                                            AllowedFolderRootsState& state) {
-  auto identity = folder_files::physical_identity(state, path);
-  if (!identity) return std::move(identity).take_error();
-  return Json(*identity);
-}
-
-}  // namespace vantor
