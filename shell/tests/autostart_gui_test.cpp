@@ -96,7 +96,9 @@ TEST_F(AutostartCommands, GetAnswersTheStateOnDiskAndShowsItInTheTray) {
 
 TEST_F(AutostartCommands, OpeningTheLoginItemsSettingsAnswersNullAndChangesNothing) {
   for (const bool registered : {false, true}) {
-    if (registered) ASSERT_TRUE(fw::autostart_plugin(app)->enable(app));
+    if (registered) {
+      ASSERT_TRUE(fw::autostart_plugin(app)->enable(app));
+    }
     item_->set_checked(!registered);  // deliberately out of step: nothing may mend it
     auto r = tauri_open_login_items_settings(app);
     ASSERT_TRUE(r);
