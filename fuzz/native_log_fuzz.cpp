@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(*again == *entry);
   }
 
-  FUZZ_CHECK(utf8::is_valid(sanitize_log_text(in)));
+  const std::string sanitized = sanitize_log_text(in);
+  FUZZ_CHECK(utf8::is_valid(sanitized));
+  // Its shortcut for plain text changes nothing.
+  FUZZ_CHECK(sanitized == sanitize_log_text_in_full(in));
   FUZZ_CHECK(utf8::is_valid(clean_log_text(in, 64)));
   // Tokens reach the redactor already repaired.
   FUZZ_CHECK(utf8::is_valid(redact_log_token(utf8::to_valid(in))));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "framework/fd.hpp"
@@ -85,8 +86,8 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The whole file as valid UTF-8, or nothing.
-std::optional<std::string> read_text(int fd) {
+// The whole file, or nothing.
+std::optional<std::string> read_bytes(int fd) {
   std::string text;
   char buf[16384];
   off_t offset = 0;
@@ -100,35 +101,46 @@ std::optional<std::string> read_text(int fd) {
     text.append(buf, static_cast<size_t>(n));
     offset += n;
   }
-  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// The whole file as valid UTF-8, or nothing.
+std::optional<std::string> read_text(int fd) {
+  auto text = read_bytes(fd);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   return text;
 }
 
 // Pieces between "\n"; a final empty piece does not count.
 size_t count_lines(std::string_view text) {
   size_t n = 0;
-  for (char c : text) n += c == '\n';
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
   if (!text.empty() && text.back() != '\n') ++n;
   return n;
 }
 
+// Each line that is not blank is one entry, so only the last ones kept need reading:
+// they are gathered from the end, then read oldest first.
 std::vector<DesktopNativeLogEntry> entries_of(std::string_view text) {
-  std::vector<DesktopNativeLogEntry> entries;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+  std::vector<std::string_view> kept;
+  for (size_t end = text.size(); end > 0 && kept.size() < kKeptEntries;) {
+    const size_t newline = text.rfind('\n', end - 1);
+    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
     const std::string_view line = utf8::trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    if (auto entry = parse_native_log_entry(line)) {
+    if (!line.empty()) kept.push_back(line);
+    end = newline == std::string_view::npos ? 0 : newline;
+  }
+  std::vector<DesktopNativeLogEntry> entries;
+  entries.reserve(kept.size());
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    if (auto entry = parse_native_log_entry(*it)) {
       entries.push_back(std::move(*entry));
     } else {
-      entries.push_back({now_ms(), "info", "legacy", std::string(line), std::nullopt});
+      entries.push_back({now_ms(), "info", "legacy", std::string(*it), std::nullopt});
     }
-  }
-  if (entries.size() > kKeptEntries) {
-    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kKeptEntries));
   }
   return entries;
 }
@@ -283,6 +295,46 @@ constexpr SecretKey kSecretKeys[] = {
     {"x-api-key", true},        {"signature", false},
 };
 
+// What else starts a rule: a signed AWS query's keys, a bare credential's scheme, a URL
+// after its scheme, a JWT's header.
+constexpr std::string_view kAmzPrefix = "x-amz-";
+constexpr std::string_view kBearer = "bearer";
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kJwtHeader = "eyJ";
+
+// Text that holds none of these, in any letter case, gives no rule a start: each secret
+// key, each of the words above, contains one. Most log text holds none.
+constexpr std::string_view kTriggers[] = {"authoriz", "cookie", "code",  "state",   "verifier", "token",
+                                          "session",  "passw",  "pwd",   "secret",  "ticket",   "api",
+                                          "signature", "x-amz-", "bearer", "://",   "eyj"};
+
+constexpr char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+constexpr bool holds_trigger(std::string_view word) {
+  for (std::string_view t : kTriggers) {
+    for (size_t at = 0; at + t.size() <= word.size(); ++at) {
+      size_t n = 0;
+      while (n < t.size() && lower_char(word[at + n]) == t[n]) ++n;
+      if (n == t.size()) return true;
+    }
+  }
+  return false;
+}
+
+constexpr bool triggers_cover_every_rule() {
+  for (const SecretKey& key : kSecretKeys) {
+    if (!holds_trigger(key.name)) return false;
+  }
+  for (std::string_view t : kTriggers) {
+    for (char c : t) {
+      if (lower_char(c) != c) return false;  // looked for in lower-cased text
+    }
+  }
+  return holds_trigger(kAmzPrefix) && holds_trigger(kBearer) && holds_trigger(kSchemeEnd) &&
+         holds_trigger(kJwtHeader);
+}
+static_assert(triggers_cover_every_rule());
+
 constexpr std::string_view kAuthSchemes[] = {"bearer", "basic", "digest", "token", "negotiate",
                                              "ntlm",   "dpop",  "hoba",   "mutual", "aws4-hmac-sha256"};
 
@@ -305,7 +357,7 @@ struct KeyMatch {
 // one, then "=" or ":"; with `spaces`, blanks may stand around the separator's left side.
 std::optional<KeyMatch> match_key(std::string_view lower, size_t at, bool spaces) {
   const std::string_view rest = lower.substr(at);
-  if (rest.starts_with("x-amz-")) return KeyMatch{at + 6, false, KeyKind::Plain};
+  if (rest.starts_with(kAmzPrefix)) return KeyMatch{at + kAmzPrefix.size(), false, KeyKind::Plain};
   const char open = at > 0 && is_quote(lower[at - 1]) ? lower[at - 1] : 0;
   for (const SecretKey& key : kSecretKeys) {
     if (!rest.starts_with(key.name)) continue;
@@ -388,7 +440,7 @@ bool url_at(std::string_view lower, size_t at) {
   if (!is_ascii_alpha(static_cast<unsigned char>(lower[at]))) return false;
   size_t j = at;
   while (j < lower.size() && is_scheme_char(lower[j])) ++j;
-  return j - at >= 2 && lower.substr(j).starts_with("://");
+  return j - at >= 2 && lower.substr(j).starts_with(kSchemeEnd);
 }
 
 // A URL with its password, its query, and a fragment that carries values replaced. The
@@ -396,7 +448,7 @@ bool url_at(std::string_view lower, size_t at) {
 std::string redact_url(std::string_view url) {
   constexpr size_t npos = std::string_view::npos;
   size_t host = 0;
-  if (const size_t sep = url.find("://"); sep != npos && sep > 0 && url_at(ascii_lower(url.substr(0, sep + 3)), 0)) {
+  if (const size_t sep = url.find(kSchemeEnd); sep != npos && sep > 0 && url_at(ascii_lower(url.substr(0, sep + 3)), 0)) {
     host = sep + 3;
   }
   std::string out(url.substr(0, host));
@@ -426,7 +478,7 @@ bool is_base64url(char c) { return is_word_char(c); }
 // Length of a JWT at `at`: a header part beginning "eyJ", a payload part and a signature
 // part (empty for an unsigned one), joined by "."; encrypted forms add more parts.
 size_t jwt_length(std::string_view s, size_t at) {
-  if (!s.substr(at).starts_with("eyJ")) return 0;
+  if (!s.substr(at).starts_with(kJwtHeader)) return 0;
   auto run = [&](size_t i) {
     while (i < s.size() && is_base64url(s[i])) ++i;
     return i;
@@ -582,9 +634,46 @@ std::string redact_in_flow(std::string_view token, Flow& flow) {
   } else if (auto key = bare_key(lower)) {
     flow.expect = Expect::Separator;
     flow.key = *key;
-  } else if (lower == "bearer") {
+  } else if (lower == kBearer) {
     flow.expect = Expect::Credential;
   }
+  return out;
+}
+
+// A token of JWT characters with two dots, long enough to be a signed one.
+bool is_whole_jwt(std::string_view token) {
+  size_t dots = 0;
+  bool jwt_chars = true;
+  for (char c : token) {
+    dots += c == '.';
+    jwt_chars = jwt_chars && is_jwt_char(c);
+  }
+  return dots == 2 && token.size() >= 80 && jwt_chars;
+}
+
+// What the full redaction makes of valid text without control characters that holds
+// no trigger: no key, URL, JWT header or "Bearer" starts a rule (quoted values, keys
+// inside tokens and the flow from token to token all begin with one), so only the
+// white space and whole-token JWTs are left to it. Nothing for any other text.
+std::optional<std::string> sanitize_plain_text(std::string_view raw) {
+  if (!utf8::is_valid(raw)) return std::nullopt;
+  for (size_t i = 0; i < raw.size();) {
+    if (is_control(utf8::next(raw, i))) return std::nullopt;
+  }
+  const std::string lower = ascii_lower(raw);
+  for (std::string_view t : kTriggers) {
+    if (lower.find(t) != std::string::npos) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(raw.size());
+  for_each_piece(raw, utf8::is_space, [&](std::string_view token) {
+    if (!out.empty()) out += ' ';
+    if (is_whole_jwt(token)) {
+      out += "[jwt-redacted]";
+    } else {
+      out += token;
+    }
+  });
   return out;
 }
 
@@ -603,17 +692,16 @@ std::string redact_log_token(std::string_view token) {
   const std::string lower = ascii_lower(token);
   if (match_key(lower, 0, false)) return "[redacted]";
   if (url_at(lower, 0)) return redact_inside(redact_url(token), false);
-  size_t dots = 0;
-  bool jwt_chars = true;
-  for (char c : token) {
-    dots += c == '.';
-    jwt_chars = jwt_chars && is_jwt_char(c);
-  }
-  if (dots == 2 && token.size() >= 80 && jwt_chars) return "[jwt-redacted]";
+  if (is_whole_jwt(token)) return "[jwt-redacted]";
   return redact_inside(token, true);
 }
 
 std::string sanitize_log_text(std::string_view raw) {
+  if (auto plain = sanitize_plain_text(raw)) return std::move(*plain);
+  return sanitize_log_text_in_full(raw);
+}
+
+std::string sanitize_log_text_in_full(std::string_view raw) {
   const std::string text = redact_quoted_values(utf8::to_valid(raw));
   std::string out;
   auto emit = [&](std::string_view piece) {
@@ -761,11 +849,12 @@ void append_text(const fs::path& path, const std::string& line) {
     lock_file(fd.get(), LOCK_SH);
     write_all(fd.get(), line);
 
-    auto text = read_text(fd.get());
-    if (!text || count_lines(*text) <= kTrimThresholdLines) return;
+    // Counted first: the text is judged only when it is long enough to cut.
+    const auto bytes = read_bytes(fd.get());
+    if (!bytes || count_lines(*bytes) <= kTrimThresholdLines || !utf8::is_valid(*bytes)) return;
     // Exclusive for the cut; read again, another process may have cut it meanwhile.
     lock_file(fd.get(), LOCK_EX);
-    text = read_text(fd.get());
+    const auto text = read_text(fd.get());
     if (!text || count_lines(*text) <= kTrimThresholdLines) return;
     replace_content(fd.get(), entries_of(*text));
   }

@@ -34,6 +34,8 @@ void append_native_log(std::string_view level, std::string_view area, std::strin
 
 // ---- Redaction and cleaning.
 std::string sanitize_log_text(std::string_view text);
+// The same without its shortcut for text no rule can apply to; for checking that shortcut.
+std::string sanitize_log_text_in_full(std::string_view text);
 std::string redact_log_token(std::string_view token);
 // A URL given whole (white space inside it included), with its password, query and
 // value-carrying fragment redacted, then the text redaction applied.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -251,6 +252,73 @@ TEST(NativeLogRedaction, LinkUrlsAreRedactedWhole) {
   for (const auto& c : cases) EXPECT_EQ(redact_log_url(c.input), c.expected) << c.input;
 }
 
+// Text that holds no trigger of any rule takes a shortcut; it must give what the
+// whole redaction gives, for text near a trigger as much as for the triggers themselves.
+TEST(NativeLogRedaction, TheShortcutForPlainTextAgreesWithTheWholeRedaction) {
+  std::vector<std::string> inputs = {
+      "",
+      "   ",
+      "Folder watcher event for workspace ws1",
+      "action=upsert kind=object path=/home/ann/ws/objects/Nest0/Deep/12.json object_id=- "
+      "relative_path=Nest0/Deep/12.json",
+      "action=remove kind=object path=/home/ann/ws/objects/0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3.json "
+      "object_id=0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3 relative_path=0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3.json",
+      "action=upsert kind=markdown path=/home/ann/code/ws/markdown/Day0/3.md",  // "code" below a folder
+      "  lead \t and \n trail  ",
+      "a\u00A0b\u3000c\u2028d\u205Fe",
+      "Gr\u00FC\u00DFe aus K\u00F6ln, \u65E5\u672C\u8A9E \uFEFF",
+      "t\u043Eken=q7 passw\u043Erd=q7",  // Cyrillic letters: no key
+      // Triggers in other letter cases, alone and as keys.
+      "TOKEN=q7", "ToKeN: q7", "PassWord = q7", "BEARER q7secretq7secret01", "X-AMZ-Date=1",
+      "EYJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJxNyJ9.c2lnbmVk", "eYj.x", "HTTP://A/b?c=1", "a://b",
+      // Triggers split by white space or hidden by controls.
+      "to ken=q7", "pass word=q7", "x-am z-q7", "http :// x", "ey J",
+      "tok\x01" "en=q7", "a\x7F" "b", "a\u0085b", "a\u0080b", "x\u009F",
+      // Near a URL, a key or a JWT.
+      "a:/b", "a//b", "1a://b", "http:/x", "key=value k:v", "\"user\": \"ann\" 'a b'", "(x) {y} [z]",
+      "[redacted] [jwt-redacted] \"[redacted]\",",
+      // Whole-token JWTs hold no trigger at all.
+      kJwt, "x " + kJwt + " y", "\u3000" + kJwt + "\u00A0", kJwt.substr(0, 79), kJwt + ".", kJwt + ".x",
+      "(" + kJwt + ")", repeat("a", 40) + "." + repeat("b", 40) + ".",
+      // Invalid UTF-8, around a trigger and without one.
+      "a\xFF" "b", "\xC3\x28 token=q7", "\xE2\x82",
+  };
+  for (const auto& c : kFileCases) inputs.push_back(c.input);
+
+  // Random text from pieces: plain ones only; plain ones mixed with triggers, separators
+  // and characters the redaction looks at; and the pieces of long tokens with dots.
+  const std::vector<std::string> plain = {
+      "a", "Z9", "-", "_", ".", "/", "=", ":", "\"", "'", "(", "{", ",", ";", "?", "#", "&", "@", " ", "  ",
+      "\t", "\n", "\u00A0", "\u3000", "\u00E9", "\u65E5", "aaaaaaaaaaaaaaaaaaaa", "B1_-B1_-B1_-B1_-",
+      "[redacted]", "ws", "objects", "Nest0", ".json"};
+  std::vector<std::string> mixed_pieces = plain;
+  for (const char* piece : {"tok", "en", "token", "TOKEN", "Bearer", "code", "state", "api", "key", "pass",
+                            "word", "x-amz-", "://", "http", "eyJ", "EYJ", "cookie", "Authorization",
+                            "\x01", "\x7F", "\xFF", "\xC2\x85"}) {
+    mixed_pieces.push_back(piece);
+  }
+  const std::vector<std::string>& mixed = mixed_pieces;
+  const std::vector<std::string> long_tokens = {"aaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaa", "B1_-B1_-B1_-B1_-",
+                                                ".", "Z9", " ", "+", "eyJ"};
+  std::mt19937 rng(20240611);
+  for (const auto* pieces : {&plain, &mixed, &long_tokens}) {
+    std::uniform_int_distribution<size_t> count(1, 16), pick(0, pieces->size() - 1);
+    for (int n = 0; n < 2000; ++n) {
+      std::string text;
+      for (size_t k = count(rng); k > 0; --k) text += (*pieces)[pick(rng)];
+      inputs.push_back(std::move(text));
+    }
+  }
+
+  size_t jwts = 0;
+  for (const auto& text : inputs) {
+    const std::string full = sanitize_log_text_in_full(text);
+    ASSERT_EQ(sanitize_log_text(text), full) << testing::PrintToString(text);
+    jwts += full.find("[jwt-redacted]") != std::string::npos;
+  }
+  EXPECT_GT(jwts, 30u);  // the JWT rules were met, not only plain words
+}
+
 TEST(CleanLogText, ReplacesControlsCollapsesAndCuts) {
   const std::string e_acute = "\u00E9";
   const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
@@ -479,6 +547,37 @@ TEST(NativeLogFile, ReadsLastTwoHundredOldestFirstAndLegacyLines) {
   write_file(path, entry_line(1, "ok") + "bad \xFF byte\n");
   EXPECT_TRUE(read_native_log_entries(path).empty());
   EXPECT_TRUE(read_native_log_entries(dir.path() / "missing.jsonl").empty());
+}
+
+TEST(NativeLogFile, TheLastTwoHundredAreCountedAmongLinesThatAreNotBlank) {
+  // 300 entries, a legacy line and blank lines of every kind between them; no final newline.
+  std::string text;
+  const std::vector<std::string> blanks = {"\n", "   \n", "\t\r\n", "\u00A0\u3000\n", "\r\n"};
+  for (size_t i = 0; i < 300; ++i) {
+    text += entry_line(i, "entry " + std::to_string(i));
+    text += blanks[i % blanks.size()];
+    if (i == 250) text += "  free text \r\n";
+  }
+  text += "tail";
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  write_file(path, text);
+  const auto entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front().ts_ms, 102u);
+  for (size_t i = 0, ts = 102; i < 199; ++i) {
+    if (i == 149) {
+      EXPECT_EQ(entries[i].message, "free text");
+      continue;
+    }
+    EXPECT_EQ(entries[i].ts_ms, ts++) << i;
+  }
+  EXPECT_EQ(entries.back().message, "tail");
+  EXPECT_EQ(entries.back().area, "legacy");
+
+  compact_native_log(path);
+  EXPECT_EQ(read_native_log_entries(path).size(), 200u);
+  EXPECT_EQ(read_file(path).substr(0, lines(102, 251).size()), lines(102, 251));
 }
 
 TEST(NativeLogFile, NonUtf8FileIsNotTrimmedWhileRunningButEmptiedByCompaction) {
