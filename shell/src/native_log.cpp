@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -123,8 +124,8 @@ size_t count_lines(std::string_view text) {
 }
 
 // Each line that is not blank is one entry, so only the last ones kept need reading:
-// they are gathered from the end, then read oldest first.
-std::vector<DesktopNativeLogEntry> entries_of(std::string_view text) {
+// they are gathered from the end. Trimmed, oldest first.
+std::vector<std::string_view> kept_lines(std::string_view text) {
   std::vector<std::string_view> kept;
   for (size_t end = text.size(); end > 0 && kept.size() < kKeptEntries;) {
     const size_t newline = text.rfind('\n', end - 1);
@@ -133,16 +134,97 @@ std::vector<DesktopNativeLogEntry> entries_of(std::string_view text) {
     if (!line.empty()) kept.push_back(line);
     end = newline == std::string_view::npos ? 0 : newline;
   }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+DesktopNativeLogEntry entry_of_line(std::string_view line) {
+  if (auto entry = parse_native_log_entry(line)) return std::move(*entry);
+  return {now_ms(), "info", "legacy", std::string(line), std::nullopt};
+}
+
+std::vector<DesktopNativeLogEntry> entries_of(std::string_view text) {
   std::vector<DesktopNativeLogEntry> entries;
-  entries.reserve(kept.size());
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    if (auto entry = parse_native_log_entry(*it)) {
-      entries.push_back(std::move(*entry));
-    } else {
-      entries.push_back({now_ms(), "info", "legacy", std::string(*it), std::nullopt});
+  for (std::string_view line : kept_lines(text)) entries.push_back(entry_of_line(line));
+  return entries;
+}
+
+bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A line of valid UTF-8 exactly as serialize_native_log_entry writes an entry: the
+// members in their order, no white space, strings escaped only where they must be and
+// as the writer does it, the time a plain unsigned number. Such a line reads as that
+// entry, which writes it again unchanged.
+bool is_written_entry(std::string_view line) {
+  const auto take = [&](std::string_view s) {
+    if (!line.starts_with(s)) return false;
+    line.remove_prefix(s.size());
+    return true;
+  };
+  const auto number = [&] {
+    size_t n = 0;
+    while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+    if (n == 0 || n > 19 || (n > 1 && line[0] == '0')) return false;  // 19 digits always fit
+    line.remove_prefix(n);
+    return true;
+  };
+  const auto string = [&] {
+    if (!take("\"")) return false;
+    for (size_t i = 0; i < line.size();) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c == '"') {
+        line.remove_prefix(i + 1);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= line.size()) return false;
+      switch (line[i + 1]) {
+        case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
+          i += 2;
+          continue;
+        case 'u': {
+          // Only the controls without a short form.
+          if (i + 5 >= line.size() || line[i + 2] != '0' || line[i + 3] != '0' || (line[i + 4] != '0' && line[i + 4] != '1') ||
+              !is_hex_lower(line[i + 5])) {
+            return false;
+          }
+          const int v = (line[i + 4] - '0') * 16 + (line[i + 5] <= '9' ? line[i + 5] - '0' : line[i + 5] - 'a' + 10);
+          if (v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r') return false;
+          i += 6;
+          continue;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  };
+  return take("{\"tsMs\":") && number() && take(",\"level\":") && string() && take(",\"area\":") && string() &&
+         take(",\"message\":") && string() && take(",\"detail\":") && (take("null") || string()) && take("}") &&
+         line.empty();
+}
+
+// The last entries of valid UTF-8 text, one line each as written again: a line already
+// in written form is kept as it is.
+std::string kept_content(std::string_view text) {
+  std::string out;
+  for (std::string_view line : kept_lines(text)) {
+    if (is_written_entry(line)) {
+      out += line;
+      out += '\n';
+      continue;
+    }
+    try {
+      out += serialize_native_log_entry(entry_of_line(line)) + "\n";
+    } catch (...) {
+      // A line that cannot be written again is skipped.
     }
   }
-  return entries;
+  return out;
 }
 
 void create_parent(const fs::path& path) {
@@ -161,6 +243,12 @@ void replace_content(int fd, const std::vector<DesktopNativeLogEntry>& entries) 
     } catch (...) {
     }
   }
+}
+
+void replace_content(int fd, std::string_view content) {
+  if (::ftruncate(fd, 0) != 0) return;
+  ::lseek(fd, 0, SEEK_SET);
+  write_all(fd, content);
 }
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -787,8 +875,65 @@ Json to_json(const DesktopNativeLogEntry& e) {
   return j;
 }
 
+namespace {
+
+// A string of valid UTF-8 as the JSON library writes it without ASCII escaping: the quote,
+// the backslash and the controls below 0x20 escaped, in their short forms where they have one.
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  }
+  out.append(s, plain);
+  out += '"';
+}
+
+}  // namespace
+
 std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry) {
-  return to_json(entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Text that is not valid UTF-8 is repaired as the JSON library does it.
+  if (!utf8::is_valid(entry.level) || !utf8::is_valid(entry.area) || !utf8::is_valid(entry.message) ||
+      (entry.detail && !utf8::is_valid(*entry.detail))) {
+    return to_json(entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(64 + entry.level.size() + entry.area.size() + entry.message.size() +
+              (entry.detail ? entry.detail->size() : 0));
+  out += "{\"tsMs\":";
+  out += std::to_string(entry.ts_ms);
+  out += ",\"level\":";
+  append_json_string(out, entry.level);
+  out += ",\"area\":";
+  append_json_string(out, entry.area);
+  out += ",\"message\":";
+  append_json_string(out, entry.message);
+  out += ",\"detail\":";
+  if (entry.detail) {
+    append_json_string(out, *entry.detail);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 std::optional<DesktopNativeLogEntry> parse_native_log_entry(std::string_view text) {
@@ -854,9 +999,10 @@ void append_text(const fs::path& path, const std::string& line) {
     if (!bytes || count_lines(*bytes) <= kTrimThresholdLines || !utf8::is_valid(*bytes)) return;
     // Exclusive for the cut; read again, another process may have cut it meanwhile.
     lock_file(fd.get(), LOCK_EX);
-    const auto text = read_text(fd.get());
+    const auto text = read_bytes(fd.get());
     if (!text || count_lines(*text) <= kTrimThresholdLines) return;
-    replace_content(fd.get(), entries_of(*text));
+    if (*text != *bytes && !utf8::is_valid(*text)) return;
+    replace_content(fd.get(), kept_content(*text));
   }
 }
 
@@ -918,7 +1064,7 @@ void compact_native_log(const fs::path& path) noexcept {
     lock_file(fd.get(), LOCK_EX);
     auto text = read_text(fd.get());
     // An unreadable or non-UTF-8 file reads as no entries and is emptied.
-    replace_content(fd.get(), text ? entries_of(*text) : std::vector<DesktopNativeLogEntry>{});
+    replace_content(fd.get(), text ? kept_content(*text) : std::string());
   } catch (...) {
   }
 }

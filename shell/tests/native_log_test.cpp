@@ -395,6 +395,30 @@ TEST(NativeLogEntry, SerialisesCompactlyInKeyOrder) {
             R"("detail":"tab\there"})");
 }
 
+// The log writes its lines itself; they must be what the JSON library would write.
+TEST(NativeLogEntry, WritesWhatTheJsonLibraryWrites) {
+  std::vector<std::string> texts = {"", "plain", "\u00E9\u65E5\U0001F600", "\xFF", "a\xC3\x28z", "\xE2\x82",
+                                    "\xED\xA0\x80", "tail\xF0\x9F\x98"};
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) {
+    every_ascii += static_cast<char>(c);
+    texts.push_back(std::string(1, static_cast<char>(c)) + "x");
+  }
+  texts.push_back(every_ascii);
+  for (const auto& text : texts) {
+    for (const std::optional<std::string>& detail : {std::optional<std::string>(), std::optional<std::string>(text)}) {
+      for (const uint64_t ts : {uint64_t{0}, uint64_t{1718000000123}, UINT64_MAX}) {
+        const DesktopNativeLogEntry entries[] = {{ts, text, "area", "m", detail}, {ts, "info", text, text, detail}};
+        for (const auto& e : entries) {
+          EXPECT_EQ(serialize_native_log_entry(e),
+                    to_json(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+              << testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
 TEST(NativeLogEntry, ParsesObjectsAndArraysOnly) {
   const DesktopNativeLogEntry full{7, "warn", "watcher", "m", "d"};
   const DesktopNativeLogEntry bare{7, "warn", "watcher", "m", std::nullopt};
@@ -547,6 +571,70 @@ TEST(NativeLogFile, ReadsLastTwoHundredOldestFirstAndLegacyLines) {
   write_file(path, entry_line(1, "ok") + "bad \xFF byte\n");
   EXPECT_TRUE(read_native_log_entries(path).empty());
   EXPECT_TRUE(read_native_log_entries(dir.path() / "missing.jsonl").empty());
+}
+
+// A cut keeps a line the log wrote as it is and writes any other entry again as the log
+// writes it; what is not an entry becomes a legacy entry.
+TEST(NativeLogFile, ACutWritesEachKeptEntryAsTheLogWritesIt) {
+  const std::string written = serialize_native_log_entry(
+      {5, "warn", "a\"b", std::string("m\\ \n\t\b\f\r\x01\x1f\x7f \u00E9 \U0001F600 ") + '\0' + "/", std::string("d")});
+  ASSERT_NE(written.find(R"(\u0000/","detail":"d"})"), std::string::npos) << written;
+  const std::string m = R"("message":"m",)";
+  const std::vector<std::string> kept = {
+      written,
+      R"({"tsMs":0,"level":"info","area":"a","message":"\u0000\u001f\u000b","detail":null})",
+      R"({"tsMs":9999999999999999999,"level":"info","area":"a","message":"m","detail":"d"})",
+      written + "\u00A0\t",
+      // Entries written otherwise.
+      R"({"tsMs":1,"level":"info","area":"a","message":"\u001F","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"\u0009","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"\u000a\u000c\u000d\u0008","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"\/\u00e9\ud83d\ude00\u0041","detail":null})",
+      R"({"tsMs":18446744073709551615,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs":-0,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs": 1,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m"})",
+      R"({"level":"info","tsMs":1,"area":"a","message":"m","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m","detail":null,"x":1})",
+      R"([1,"info","a","m","d"])",
+      // Not entries.
+      R"({"tsMs":01,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m","detail":null}x)",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m\x","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m,"detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m","detail":nul})",
+      R"({"tsMs":1,"level":"info","area":"a",)" + m,
+  };
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  std::string text = lines(0, 400 - kept.size());
+  for (const auto& line : kept) text += line + "\n";
+  write_file(path, text);
+  const DesktopNativeLogEntry last{7, "info", "test", "last", std::nullopt};
+  append_native_log_line(path, last);  // line 401
+
+  std::vector<std::string> want;
+  for (size_t i = 201; i < 400 - kept.size(); ++i) want.push_back(entry_line(i, "entry " + std::to_string(i)));
+  for (const auto& line : kept) {
+    const std::string_view trimmed = utf8::trim(line);
+    const auto entry = parse_native_log_entry(trimmed);
+    want.push_back(entry ? serialize_native_log_entry(*entry) + "\n" : std::string(trimmed));
+  }
+  want.push_back(entry_line(7, "last"));
+  std::istringstream got(read_file(path));
+  size_t n = 0;
+  for (std::string line; std::getline(got, line); ++n) {
+    ASSERT_LT(n, want.size());
+    if (want[n].ends_with('\n')) {
+      EXPECT_EQ(line + "\n", want[n]) << n;
+    } else {
+      const auto legacy = parse_native_log_entry(line);
+      ASSERT_TRUE(legacy.has_value()) << line;
+      EXPECT_EQ(legacy->area, "legacy");
+      EXPECT_EQ(legacy->message, want[n]);
+    }
+  }
+  EXPECT_EQ(n, 200u);
 }
 
 TEST(NativeLogFile, TheLastTwoHundredAreCountedAmongLinesThatAreNotBlank) {
