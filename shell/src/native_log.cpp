@@ -130,7 +130,12 @@ std::vector<std::string_view> kept_lines(std::string_view text) {
   for (size_t end = text.size(); end > 0 && kept.size() < kKeptEntries;) {
     const size_t newline = text.rfind('\n', end - 1);
     const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
-    const std::string_view line = utf8::trim(text.substr(start, end - start));
+    std::string_view line = text.substr(start, end - start);
+    // Between ASCII that is not white space there is nothing to trim.
+    const auto solid = [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r');
+    };
+    if (line.empty() || !solid(line.front()) || !solid(line.back())) line = utf8::trim(line);
     if (!line.empty()) kept.push_back(line);
     end = newline == std::string_view::npos ? 0 : newline;
   }
@@ -744,24 +749,47 @@ bool is_whole_jwt(std::string_view token) {
 // inside tokens and the flow from token to token all begin with one), so only the
 // white space and whole-token JWTs are left to it. Nothing for any other text.
 std::optional<std::string> sanitize_plain_text(std::string_view raw) {
-  if (!utf8::is_valid(raw)) return std::nullopt;
-  for (size_t i = 0; i < raw.size();) {
-    if (is_control(utf8::next(raw, i))) return std::nullopt;
+  // In ASCII the controls are the bytes below 0x20 and 0x7F, which leaves the space the
+  // only white space.
+  bool ascii = true;
+  std::string lower(raw);
+  for (char& ch : lower) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c >= 0x80) {
+      ascii = false;
+    } else if (c >= 'A' && c <= 'Z') {
+      ch = static_cast<char>(c + ('a' - 'A'));
+    }
   }
-  const std::string lower = ascii_lower(raw);
+  if (!ascii) {
+    if (!utf8::is_valid(raw)) return std::nullopt;
+    for (size_t i = 0; i < raw.size();) {
+      if (is_control(utf8::next(raw, i))) return std::nullopt;
+    }
+  }
   for (std::string_view t : kTriggers) {
     if (lower.find(t) != std::string::npos) return std::nullopt;
   }
   std::string out;
   out.reserve(raw.size());
-  for_each_piece(raw, utf8::is_space, [&](std::string_view token) {
+  const auto piece = [&](std::string_view token) {
     if (!out.empty()) out += ' ';
     if (is_whole_jwt(token)) {
       out += "[jwt-redacted]";
     } else {
       out += token;
     }
-  });
+  };
+  if (!ascii) {
+    for_each_piece(raw, utf8::is_space, piece);
+    return out;
+  }
+  for (size_t start = 0; start < raw.size();) {
+    const size_t end = std::min(raw.find(' ', start), raw.size());
+    if (end > start) piece(raw.substr(start, end - start));
+    start = end + 1;
+  }
   return out;
 }
 
@@ -972,6 +1000,23 @@ DesktopNativeLogEntry make_native_log_entry(std::string_view level, std::string_
   e.message = sanitize_log_text(message);
   if (detail) e.detail = sanitize_log_text(*detail);
   return e;
+}
+
+std::vector<DesktopNativeLogEntry> make_native_log_entries(std::string_view level, std::string_view area,
+                                                           std::string_view message,
+                                                           const std::vector<std::string>& details) {
+  DesktopNativeLogEntry shared;
+  shared.level = utf8::to_valid(level);
+  shared.area = utf8::to_valid(area);
+  shared.message = sanitize_log_text(message);
+  std::vector<DesktopNativeLogEntry> out;
+  out.reserve(details.size());
+  for (const auto& detail : details) {
+    DesktopNativeLogEntry& e = out.emplace_back(shared);
+    e.ts_ms = now_ms();
+    e.detail = sanitize_log_text(detail);
+  }
+  return out;
 }
 
 // ---- The file.

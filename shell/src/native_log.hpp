@@ -52,6 +52,11 @@ std::optional<DesktopNativeLogEntry> parse_native_log_entry(std::string_view tex
 DesktopNativeLogEntry make_native_log_entry(std::string_view level, std::string_view area,
                                             std::string_view message,
                                             std::optional<std::string_view> detail);
+// As many entries as details, each as make_native_log_entry makes it; the message is
+// redacted once.
+std::vector<DesktopNativeLogEntry> make_native_log_entries(std::string_view level, std::string_view area,
+                                                           std::string_view message,
+                                                           const std::vector<std::string>& details);
 
 // ---- The file. All of these serialise with each other within the process and,
 // through an advisory lock on the log file, with other processes.

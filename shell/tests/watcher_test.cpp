@@ -35,17 +35,26 @@ using test::write_file;
 
 constexpr const char* kUuid = "0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3";
 
-// What the watchers emitted, shared with their threads.
+// What the watchers emitted, shared with their threads. Payloads are written out by
+// whoever takes them, not on the watcher's thread, whose time the bursts measure.
 struct Recorder {
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;  // name, compact payload
+  std::vector<std::pair<std::string, Json>> events;
   void add(const std::string& name, const Json& payload) {
     std::lock_guard lock(mutex);
-    events.emplace_back(name, payload.dump());
+    events.emplace_back(name, payload);
   }
+  // Name and compact payload of each, oldest first.
   std::vector<std::pair<std::string, std::string>> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
+    std::vector<std::pair<std::string, Json>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(events);
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(taken.size());
+    for (auto& [name, payload] : taken) out.emplace_back(std::move(name), payload.dump());
+    return out;
   }
 };
 

@@ -109,9 +109,10 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
                                                      const std::string& action) {
   const auto below = components_below(path, ctx.root);
   if (!below || below->empty()) return std::nullopt;
-  PathParts relative;
-  relative.parts = *below;
-  const std::vector<std::string> c = relative_path_components(relative.join());
+  // As relative_path_components of the joined components: splitting them again gives them back.
+  std::vector<std::string> c;
+  c.reserve(below->size());
+  for (const auto& part : *below) c.push_back(lossy_utf8(part));
   FolderSyncChange change{ctx.workspace_id, "", action, std::nullopt, std::nullopt};
   if (c.size() == 1 && c[0] == "object-types.json") {
     change.kind = "objectTypes";
@@ -164,17 +165,15 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
   const auto log_path = native_log_path();
   for (size_t first = 0; first < changes.size(); first += kLoggedTogether) {
     const size_t end = std::min(changes.size(), first + kLoggedTogether);
-    std::vector<DesktopNativeLogEntry> entries;
-    entries.reserve(end - first);
+    std::vector<std::string> details;
+    details.reserve(end - first);
     for (size_t i = first; i < end; ++i) {
       const auto& [change, path] = changes[i];
-      entries.push_back(make_native_log_entry(
-          "info", kArea, message,
-          "action=" + change.action + " kind=" + change.kind + " path=" + path_text(*path) +
-              " object_id=" + change.object_id.value_or("-") +
-              " relative_path=" + change.relative_path.value_or("-")));
+      details.push_back("action=" + change.action + " kind=" + change.kind + " path=" + path_text(*path) +
+                        " object_id=" + change.object_id.value_or("-") +
+                        " relative_path=" + change.relative_path.value_or("-"));
     }
-    if (log_path) append_native_log_lines(*log_path, entries);
+    if (log_path) append_native_log_lines(*log_path, make_native_log_entries("info", kArea, message, details));
     for (size_t i = first; i < end; ++i) emit_safely(ctx, kFolderSyncChangeEvent, to_json(changes[i].first));
   }
 }
