@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,16 +24,6 @@ namespace {
 
 constexpr size_t kTrimThresholdLines = 400;
 constexpr size_t kKeptEntries = 200;
-
-constexpr std::array<std::string_view, 36> kRedactedKeyPrefixes = {
-    "authorization:", "authorization=", "code=",          "state=",         "desktopverifier=",
-    "desktop_verifier=", "desktop-verifier=", "verifier=", "token=",        "refreshtoken=",
-    "refresh_token=",  "refresh-token=",  "accesstoken=",  "access_token=", "access-token=",
-    "idtoken=",        "id_token=",       "id-token=",     "providertoken=", "provider_token=",
-    "provider-token=", "sessionsecret=",  "session_secret=", "session-secret=", "vantorsession=",
-    "vantor_session=", "vantor-session=", "password=",     "secret=",       "sse_ticket=",
-    "sse-ticket=",     "apikey=",         "api_key=",      "api-key=",      "signature=",
-    "x-amz-"};
 
 // ---- Serialising writers.
 //
@@ -128,7 +117,9 @@ size_t count_lines(std::string_view text) {
 std::vector<std::string_view> kept_lines(std::string_view text) {
   std::vector<std::string_view> kept;
   for (size_t end = text.size(); end > 0 && kept.size() < kKeptEntries;) {
-    const size_t newline = text.rfind('\n', end - 1);
+    const void* found = ::memrchr(text.data(), '\n', end);
+    const size_t newline = found == nullptr ? std::string_view::npos
+                                            : static_cast<size_t>(static_cast<const char*>(found) - text.data());
     const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
     std::string_view line = text.substr(start, end - start);
     // Between ASCII that is not white space there is nothing to trim.
@@ -175,29 +166,27 @@ bool is_written_entry(std::string_view line) {
   };
   const auto string = [&] {
     if (!take("\"")) return false;
-    for (size_t i = 0; i < line.size();) {
-      const auto c = static_cast<unsigned char>(line[i]);
-      if (c == '"') {
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t size = line.size();
+    for (size_t i = 0; i < size;) {
+      while (i < size && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\') ++i;  // a plain run
+      if (i == size || p[i] < 0x20) return false;
+      if (p[i] == '"') {
         line.remove_prefix(i + 1);
         return true;
       }
-      if (c < 0x20) return false;
-      if (c != '\\') {
-        ++i;
-        continue;
-      }
-      if (i + 1 >= line.size()) return false;
-      switch (line[i + 1]) {
+      if (i + 1 >= size) return false;
+      switch (p[i + 1]) {
         case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
           i += 2;
           continue;
         case 'u': {
           // Only the controls without a short form.
-          if (i + 5 >= line.size() || line[i + 2] != '0' || line[i + 3] != '0' || (line[i + 4] != '0' && line[i + 4] != '1') ||
-              !is_hex_lower(line[i + 5])) {
+          if (i + 5 >= size || p[i + 2] != '0' || p[i + 3] != '0' || (p[i + 4] != '0' && p[i + 4] != '1') ||
+              !is_hex_lower(static_cast<char>(p[i + 5]))) {
             return false;
           }
-          const int v = (line[i + 4] - '0') * 16 + (line[i + 5] <= '9' ? line[i + 5] - '0' : line[i + 5] - 'a' + 10);
+          const int v = (p[i + 4] - '0') * 16 + (p[i + 5] <= '9' ? p[i + 5] - '0' : p[i + 5] - 'a' + 10);
           if (v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r') return false;
           i += 6;
           continue;
@@ -403,24 +392,46 @@ constexpr std::string_view kTriggers[] = {"authoriz", "cookie", "code",  "state"
 
 constexpr char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-constexpr bool holds_trigger(std::string_view word) {
+// A trigger at `at` of the text, in any letter case.
+constexpr bool trigger_at(std::string_view text, size_t at) {
   for (std::string_view t : kTriggers) {
-    for (size_t at = 0; at + t.size() <= word.size(); ++at) {
-      size_t n = 0;
-      while (n < t.size() && lower_char(word[at + n]) == t[n]) ++n;
-      if (n == t.size()) return true;
-    }
+    size_t n = 0;
+    while (n < t.size() && at + n < text.size() && lower_char(text[at + n]) == t[n]) ++n;
+    if (n == t.size()) return true;
   }
   return false;
 }
+
+constexpr bool holds_trigger(std::string_view word) {
+  for (size_t at = 0; at < word.size(); ++at) {
+    if (trigger_at(word, at)) return true;
+  }
+  return false;
+}
+
+// The first two characters of each trigger, as bits of a 64K-bit set: the other places
+// in a text need no closer look.
+struct Bigrams {
+  uint64_t bits[65536 / 64] = {};
+  static constexpr unsigned index(char a, char b) {
+    return static_cast<unsigned>(static_cast<unsigned char>(lower_char(a))) << 8 |
+           static_cast<unsigned char>(lower_char(b));
+  }
+};
+constexpr Bigrams kTriggerStarts = [] {
+  Bigrams b;
+  for (std::string_view t : kTriggers) b.bits[Bigrams::index(t[0], t[1]) >> 6] |= uint64_t{1} << (Bigrams::index(t[0], t[1]) & 63);
+  return b;
+}();
 
 constexpr bool triggers_cover_every_rule() {
   for (const SecretKey& key : kSecretKeys) {
     if (!holds_trigger(key.name)) return false;
   }
   for (std::string_view t : kTriggers) {
+    if (t.size() < 2) return false;  // the set above holds its first two
     for (char c : t) {
-      if (lower_char(c) != c) return false;  // looked for in lower-cased text
+      if (lower_char(c) != c) return false;  // compared with lower-cased text
     }
   }
   return holds_trigger(kAmzPrefix) && holds_trigger(kBearer) && holds_trigger(kSchemeEnd) &&
@@ -735,6 +746,7 @@ std::string redact_in_flow(std::string_view token, Flow& flow) {
 
 // A token of JWT characters with two dots, long enough to be a signed one.
 bool is_whole_jwt(std::string_view token) {
+  if (token.size() < 80) return false;
   size_t dots = 0;
   bool jwt_chars = true;
   for (char c : token) {
@@ -751,25 +763,24 @@ bool is_whole_jwt(std::string_view token) {
 std::optional<std::string> sanitize_plain_text(std::string_view raw) {
   // In ASCII the controls are the bytes below 0x20 and 0x7F, which leaves the space the
   // only white space.
+  // Every character of every entry passes here: the loop calls nothing it need not.
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
   bool ascii = true;
-  std::string lower(raw);
-  for (char& ch : lower) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned c = p[i];
     if (c < 0x20 || c == 0x7F) return std::nullopt;
-    if (c >= 0x80) {
-      ascii = false;
-    } else if (c >= 'A' && c <= 'Z') {
-      ch = static_cast<char>(c + ('a' - 'A'));
-    }
+    if (c >= 0x80) ascii = false;
+    if (i + 1 == n) break;
+    const unsigned next = p[i + 1];
+    const unsigned pair = (c - 'A' < 26u ? c + 0x20 : c) << 8 | (next - 'A' < 26u ? next + 0x20 : next);
+    if ((kTriggerStarts.bits[pair >> 6] >> (pair & 63) & 1) && trigger_at(raw, i)) return std::nullopt;
   }
   if (!ascii) {
     if (!utf8::is_valid(raw)) return std::nullopt;
     for (size_t i = 0; i < raw.size();) {
       if (is_control(utf8::next(raw, i))) return std::nullopt;
     }
-  }
-  for (std::string_view t : kTriggers) {
-    if (lower.find(t) != std::string::npos) return std::nullopt;
   }
   std::string out;
   out.reserve(raw.size());
@@ -909,12 +920,13 @@ namespace {
 // the backslash and the controls below 0x20 escaped, in their short forms where they have one.
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
-  size_t plain = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  const char* plain = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = plain; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain, i - plain);
-    plain = i + 1;
+    out.append(plain, static_cast<size_t>(p - plain));
+    plain = p + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -931,21 +943,17 @@ void append_json_string(std::string& out, std::string_view s) {
       }
     }
   }
-  out.append(s, plain);
+  out.append(plain, static_cast<size_t>(end - plain));
   out += '"';
 }
 
-}  // namespace
-
-std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry) {
+void append_serialized(std::string& out, const DesktopNativeLogEntry& entry) {
   // Text that is not valid UTF-8 is repaired as the JSON library does it.
   if (!utf8::is_valid(entry.level) || !utf8::is_valid(entry.area) || !utf8::is_valid(entry.message) ||
       (entry.detail && !utf8::is_valid(*entry.detail))) {
-    return to_json(entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += to_json(entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
   }
-  std::string out;
-  out.reserve(64 + entry.level.size() + entry.area.size() + entry.message.size() +
-              (entry.detail ? entry.detail->size() : 0));
   out += "{\"tsMs\":";
   out += std::to_string(entry.ts_ms);
   out += ",\"level\":";
@@ -961,6 +969,13 @@ std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry) {
     out += "null";
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry) {
+  std::string out;
+  append_serialized(out, entry);
   return out;
 }
 
@@ -1070,7 +1085,10 @@ void append_native_log_lines(const fs::path& path, const std::vector<DesktopNati
     if (!guard.entered()) return;
     create_parent(path);
     std::string lines;
-    for (const auto& entry : entries) lines += serialize_native_log_entry(entry) + "\n";
+    for (const auto& entry : entries) {
+      append_serialized(lines, entry);
+      lines += '\n';
+    }
     append_text(path, lines);
   } catch (...) {
   }
