@@ -188,6 +188,30 @@ TEST(FolderSyncClassification, FollowsTheWorkspaceFolderLayout) {
   }
 }
 
+// What the page receives for a change, written out in full.
+TEST(FolderSyncClassification, APayloadHoldsItsFiveMembersInOrder) {
+  const struct {
+    FolderSyncChange change;
+    std::string payload;
+  } cases[] = {
+      {{"ws1", "object", "upsert", kUuid, std::string(kUuid) + ".json"},
+       std::string(R"({"workspaceId":"ws1","kind":"object","action":"upsert","objectId":")") + kUuid +
+           R"(","relativePath":")" + kUuid + R"(.json"})"},
+      {{"ws1", "objectTypes", "remove", std::nullopt, std::nullopt},
+       R"({"workspaceId":"ws1","kind":"objectTypes","action":"remove","objectId":null,"relativePath":null})"},
+      {{"w\"s", "markdown", "upsert", std::nullopt, "D\u00EDa/a\\b \u00F1.md"},
+       "{\"workspaceId\":\"w\\\"s\",\"kind\":\"markdown\",\"action\":\"upsert\",\"objectId\":null,"
+       "\"relativePath\":\"D\u00EDa/a\\\\b \u00F1.md\"}"},
+  };
+  for (const auto& c : cases) {
+    const Json payload = to_json(c.change);
+    EXPECT_EQ(payload.dump(), c.payload);
+    EXPECT_EQ(payload.size(), 5u);
+    EXPECT_EQ(payload.at("kind"), c.change.kind);  // found by name as well
+    EXPECT_EQ(payload.at("relativePath").is_null(), !c.change.relative_path);
+  }
+}
+
 TEST(FolderSyncClassification, MapsEventKindsToActions) {
   using K = FsEventKind;
   const std::pair<K, const char*> cases[] = {

@@ -61,12 +61,15 @@ void emit_safely(const FolderWatchContext& ctx, std::string_view event, const Js
 }  // namespace
 
 Json to_json(const FolderSyncChange& change) {
+  // One per change of a burst: the members are laid down in order, not looked up first.
   Json out = Json::object();
-  out["workspaceId"] = change.workspace_id;
-  out["kind"] = change.kind;
-  out["action"] = change.action;
-  out["objectId"] = text_or_null(change.object_id);
-  out["relativePath"] = text_or_null(change.relative_path);
+  auto& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(5);
+  members.emplace_back("workspaceId", change.workspace_id);
+  members.emplace_back("kind", change.kind);
+  members.emplace_back("action", change.action);
+  members.emplace_back("objectId", text_or_null(change.object_id));
+  members.emplace_back("relativePath", text_or_null(change.relative_path));
   return out;
 }
 
@@ -104,10 +107,12 @@ std::vector<std::string> relative_path_components(const fs::path& relative) {
   return out;
 }
 
-std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& ctx,
-                                                     const fs::path& path,
-                                                     const std::string& action) {
-  const auto below = components_below(path, ctx.root);
+namespace {
+
+// The change for a path's components below the root.
+std::optional<FolderSyncChange> classify_below(const FolderWatchContext& ctx,
+                                               const std::optional<std::vector<std::string>>& below,
+                                               const std::string& action) {
   if (!below || below->empty()) return std::nullopt;
   // As relative_path_components of the joined components: splitting them again gives them back.
   std::vector<std::string> c;
@@ -137,6 +142,14 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& ctx,
+                                                     const fs::path& path,
+                                                     const std::string& action) {
+  return classify_below(ctx, components_below(path, ctx.root), action);
+}
+
 void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch& batch) {
   for (const auto& error : batch.errors) {
     append_native_log("error", kArea, with_id("Native watcher error for workspace ", ctx.workspace_id),
@@ -150,11 +163,12 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
 
   std::vector<std::pair<FolderSyncChange, const fs::path*>> changes;
   std::unordered_set<FolderSyncChange, ChangeHash> seen;
+  const PathParts root = path_parts(ctx.root);  // split once for the whole batch
   for (const auto& event : batch.events) {
     const auto action = folder_sync_action(event.kind);
     if (!action) continue;
     for (const auto& path : event.paths) {
-      auto change = classify_folder_path(ctx, path, *action);
+      auto change = classify_below(ctx, components_below(path_parts(path), root), *action);
       if (!change || !seen.insert(*change).second) continue;
       changes.emplace_back(std::move(*change), &path);
     }
