@@ -212,10 +212,11 @@ std::string kept_content(std::string_view text) {
       out += '\n';
       continue;
     }
+    const DesktopNativeLogEntry entry = entry_of_line(line);
     try {
-      out += serialize_native_log_entry(entry_of_line(line)) + "\n";
+      out += serialize_native_log_entry(entry) + "\n";
     } catch (...) {
-      // A line that cannot be written again is skipped.
+      // An entry that cannot be written again is skipped.
     }
   }
   return out;
@@ -420,7 +421,10 @@ struct Bigrams {
 };
 constexpr Bigrams kTriggerStarts = [] {
   Bigrams b;
-  for (std::string_view t : kTriggers) b.bits[Bigrams::index(t[0], t[1]) >> 6] |= uint64_t{1} << (Bigrams::index(t[0], t[1]) & 63);
+  for (std::string_view t : kTriggers) {
+    const unsigned i = Bigrams::index(t[0], t[1]);
+    b.bits[i >> 6] |= uint64_t{1} << (i & 63);
+  }
   return b;
 }();
 
@@ -753,7 +757,7 @@ bool is_whole_jwt(std::string_view token) {
     dots += c == '.';
     jwt_chars = jwt_chars && is_jwt_char(c);
   }
-  return dots == 2 && token.size() >= 80 && jwt_chars;
+  return dots == 2 && jwt_chars;
 }
 
 // What the full redaction makes of valid text without control characters that holds
@@ -761,9 +765,9 @@ bool is_whole_jwt(std::string_view token) {
 // inside tokens and the flow from token to token all begin with one), so only the
 // white space and whole-token JWTs are left to it. Nothing for any other text.
 std::optional<std::string> sanitize_plain_text(std::string_view raw) {
+  // Every character of every entry passes here, so the loop calls nothing it need not.
   // In ASCII the controls are the bytes below 0x20 and 0x7F, which leaves the space the
   // only white space.
-  // Every character of every entry passes here: the loop calls nothing it need not.
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   const size_t n = raw.size();
   bool ascii = true;
