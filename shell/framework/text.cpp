@@ -1,5 +1,8 @@
 #include "framework/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vantor::fw {
 namespace {
 
@@ -53,6 +56,18 @@ size_t invalid_span(std::string_view s, size_t i) {
   return valid_prefix(s, i, n, lo, hi);
 }
 
+// Length of the run of ASCII bytes from s[i], which need no look at their neighbours;
+// most text is one, so it goes a word at a time.
+size_t ascii_run(std::string_view s, size_t i) {
+  const size_t start = i;
+  for (uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
+}
+
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -64,6 +79,8 @@ int hex(char c) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    i += ascii_run(s, i);
+    if (i == s.size()) break;
     const size_t n = valid_sequence(s, i);
     if (n == 0) return false;
     i += n;
@@ -75,6 +92,11 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    if (const size_t ascii = ascii_run(s, i)) {
+      out.append(s.substr(i, ascii));
+      i += ascii;
+      continue;
+    }
     const size_t n = valid_sequence(s, i);
     if (n != 0) {
       out.append(s.substr(i, n));

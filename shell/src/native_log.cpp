@@ -4,9 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "framework/fd.hpp"
@@ -23,16 +24,6 @@ namespace {
 
 constexpr size_t kTrimThresholdLines = 400;
 constexpr size_t kKeptEntries = 200;
-
-constexpr std::array<std::string_view, 36> kRedactedKeyPrefixes = {
-    "authorization:", "authorization=", "code=",          "state=",         "desktopverifier=",
-    "desktop_verifier=", "desktop-verifier=", "verifier=", "token=",        "refreshtoken=",
-    "refresh_token=",  "refresh-token=",  "accesstoken=",  "access_token=", "access-token=",
-    "idtoken=",        "id_token=",       "id-token=",     "providertoken=", "provider_token=",
-    "provider-token=", "sessionsecret=",  "session_secret=", "session-secret=", "vantorsession=",
-    "vantor_session=", "vantor-session=", "password=",     "secret=",       "sse_ticket=",
-    "sse-ticket=",     "apikey=",         "api_key=",      "api-key=",      "signature=",
-    "x-amz-"};
 
 // ---- Serialising writers.
 //
@@ -73,8 +64,8 @@ void lock_file(int fd, int op) {
   }
 }
 
-// The whole file as valid UTF-8, or nothing.
-std::optional<std::string> read_text(int fd) {
+// The whole file, or nothing.
+std::optional<std::string> read_bytes(int fd) {
   std::string text;
   char buf[16384];
   off_t offset = 0;
@@ -88,37 +79,135 @@ std::optional<std::string> read_text(int fd) {
     text.append(buf, static_cast<size_t>(n));
     offset += n;
   }
-  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+// The whole file as valid UTF-8, or nothing.
+std::optional<std::string> read_text(int fd) {
+  auto text = read_bytes(fd);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   return text;
 }
 
 // Pieces between "\n"; a final empty piece does not count.
 size_t count_lines(std::string_view text) {
   size_t n = 0;
-  for (char c : text) n += c == '\n';
+  for (const char* p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+    ++n;
+  }
   if (!text.empty() && text.back() != '\n') ++n;
   return n;
 }
 
+// Each line that is not blank is one entry, so only the last ones kept need reading:
+// they are gathered from the end. Trimmed, oldest first.
+std::vector<std::string_view> kept_lines(std::string_view text) {
+  std::vector<std::string_view> kept;
+  for (size_t end = text.size(); end > 0 && kept.size() < kKeptEntries;) {
+    const void* found = ::memrchr(text.data(), '\n', end);
+    const size_t newline = found == nullptr ? std::string_view::npos
+                                            : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    const size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view line = text.substr(start, end - start);
+    // Between ASCII that is not white space there is nothing to trim.
+    const auto solid = [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r');
+    };
+    if (line.empty() || !solid(line.front()) || !solid(line.back())) line = utf8::trim(line);
+    if (!line.empty()) kept.push_back(line);
+    end = newline == std::string_view::npos ? 0 : newline;
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
+DesktopNativeLogEntry entry_of_line(std::string_view line) {
+  if (auto entry = parse_native_log_entry(line)) return std::move(*entry);
+  return {now_ms(), "info", "legacy", std::string(line), std::nullopt};
+}
+
 std::vector<DesktopNativeLogEntry> entries_of(std::string_view text) {
   std::vector<DesktopNativeLogEntry> entries;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = utf8::trim(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    if (auto entry = parse_native_log_entry(line)) {
-      entries.push_back(std::move(*entry));
-    } else {
-      entries.push_back({now_ms(), "info", "legacy", std::string(line), std::nullopt});
+  for (std::string_view line : kept_lines(text)) entries.push_back(entry_of_line(line));
+  return entries;
+}
+
+bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// A line of valid UTF-8 exactly as serialize_native_log_entry writes an entry: the
+// members in their order, no white space, strings escaped only where they must be and
+// as the writer does it, the time a plain unsigned number. Such a line reads as that
+// entry, which writes it again unchanged.
+bool is_written_entry(std::string_view line) {
+  const auto take = [&](std::string_view s) {
+    if (!line.starts_with(s)) return false;
+    line.remove_prefix(s.size());
+    return true;
+  };
+  const auto number = [&] {
+    size_t n = 0;
+    while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+    if (n == 0 || n > 19 || (n > 1 && line[0] == '0')) return false;  // 19 digits always fit
+    line.remove_prefix(n);
+    return true;
+  };
+  const auto string = [&] {
+    if (!take("\"")) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const size_t size = line.size();
+    for (size_t i = 0; i < size;) {
+      while (i < size && p[i] >= 0x20 && p[i] != '"' && p[i] != '\\') ++i;  // a plain run
+      if (i == size || p[i] < 0x20) return false;
+      if (p[i] == '"') {
+        line.remove_prefix(i + 1);
+        return true;
+      }
+      if (i + 1 >= size) return false;
+      switch (p[i + 1]) {
+        case '"': case '\\': case 'b': case 't': case 'n': case 'f': case 'r':
+          i += 2;
+          continue;
+        case 'u': {
+          // Only the controls without a short form.
+          if (i + 5 >= size || p[i + 2] != '0' || p[i + 3] != '0' || (p[i + 4] != '0' && p[i + 4] != '1') ||
+              !is_hex_lower(static_cast<char>(p[i + 5]))) {
+            return false;
+          }
+          const int v = (p[i + 4] - '0') * 16 + (p[i + 5] <= '9' ? p[i + 5] - '0' : p[i + 5] - 'a' + 10);
+          if (v == '\b' || v == '\t' || v == '\n' || v == '\f' || v == '\r') return false;
+          i += 6;
+          continue;
+        }
+        default:
+          return false;
+      }
+    }
+    return false;
+  };
+  return take("{\"tsMs\":") && number() && take(",\"level\":") && string() && take(",\"area\":") && string() &&
+         take(",\"message\":") && string() && take(",\"detail\":") && (take("null") || string()) && take("}") &&
+         line.empty();
+}
+
+// The last entries of valid UTF-8 text, one line each as written again: a line already
+// in written form is kept as it is.
+std::string kept_content(std::string_view text) {
+  std::string out;
+  for (std::string_view line : kept_lines(text)) {
+    if (is_written_entry(line)) {
+      out += line;
+      out += '\n';
+      continue;
+    }
+    const DesktopNativeLogEntry entry = entry_of_line(line);
+    try {
+      out += serialize_native_log_entry(entry) + "\n";
+    } catch (...) {
+      // An entry that cannot be written again is skipped.
     }
   }
-  if (entries.size() > kKeptEntries) {
-    entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(kKeptEntries));
-  }
-  return entries;
+  return out;
 }
 
 void create_parent(const fs::path& path) {
@@ -137,6 +226,12 @@ void replace_content(int fd, const std::vector<DesktopNativeLogEntry>& entries) 
     } catch (...) {
     }
   }
+}
+
+void replace_content(int fd, std::string_view content) {
+  if (::ftruncate(fd, 0) != 0) return;
+  ::lseek(fd, 0, SEEK_SET);
+  (void)fw::write_all(fd, content);
 }
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -252,6 +347,71 @@ constexpr SecretKey kSecretKeys[] = {
     {"x-api-key", true},        {"signature", false},
 };
 
+// What else starts a rule: a signed AWS query's keys, a bare credential's scheme, a URL
+// after its scheme, a JWT's header.
+constexpr std::string_view kAmzPrefix = "x-amz-";
+constexpr std::string_view kBearer = "bearer";
+constexpr std::string_view kSchemeEnd = "://";
+constexpr std::string_view kJwtHeader = "eyJ";
+
+// Text that holds none of these, in any letter case, gives no rule a start: each secret
+// key, each of the words above, contains one. Most log text holds none.
+constexpr std::string_view kTriggers[] = {"authoriz", "cookie", "code",  "state",   "verifier", "token",
+                                          "session",  "passw",  "pwd",   "secret",  "ticket",   "api",
+                                          "signature", "x-amz-", "bearer", "://",   "eyj"};
+
+constexpr char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// A trigger at `at` of the text, in any letter case.
+constexpr bool trigger_at(std::string_view text, size_t at) {
+  for (std::string_view t : kTriggers) {
+    size_t n = 0;
+    while (n < t.size() && at + n < text.size() && lower_char(text[at + n]) == t[n]) ++n;
+    if (n == t.size()) return true;
+  }
+  return false;
+}
+
+constexpr bool holds_trigger(std::string_view word) {
+  for (size_t at = 0; at < word.size(); ++at) {
+    if (trigger_at(word, at)) return true;
+  }
+  return false;
+}
+
+// The first two characters of each trigger, as bits of a 64K-bit set: the other places
+// in a text need no closer look.
+struct Bigrams {
+  uint64_t bits[65536 / 64] = {};
+  static constexpr unsigned index(char a, char b) {
+    return static_cast<unsigned>(static_cast<unsigned char>(lower_char(a))) << 8 |
+           static_cast<unsigned char>(lower_char(b));
+  }
+};
+constexpr Bigrams kTriggerStarts = [] {
+  Bigrams b;
+  for (std::string_view t : kTriggers) {
+    const unsigned i = Bigrams::index(t[0], t[1]);
+    b.bits[i >> 6] |= uint64_t{1} << (i & 63);
+  }
+  return b;
+}();
+
+constexpr bool triggers_cover_every_rule() {
+  for (const SecretKey& key : kSecretKeys) {
+    if (!holds_trigger(key.name)) return false;
+  }
+  for (std::string_view t : kTriggers) {
+    if (t.size() < 2) return false;  // the set above holds its first two
+    for (char c : t) {
+      if (lower_char(c) != c) return false;  // compared with lower-cased text
+    }
+  }
+  return holds_trigger(kAmzPrefix) && holds_trigger(kBearer) && holds_trigger(kSchemeEnd) &&
+         holds_trigger(kJwtHeader);
+}
+static_assert(triggers_cover_every_rule());
+
 constexpr std::string_view kAuthSchemes[] = {"bearer", "basic", "digest", "token", "negotiate",
                                              "ntlm",   "dpop",  "hoba",   "mutual", "aws4-hmac-sha256"};
 
@@ -274,7 +434,7 @@ struct KeyMatch {
 // one, then "=" or ":"; with `spaces`, blanks may stand around the separator's left side.
 std::optional<KeyMatch> match_key(std::string_view lower, size_t at, bool spaces) {
   const std::string_view rest = lower.substr(at);
-  if (rest.starts_with("x-amz-")) return KeyMatch{at + 6, false, KeyKind::Plain};
+  if (rest.starts_with(kAmzPrefix)) return KeyMatch{at + kAmzPrefix.size(), false, KeyKind::Plain};
   const char open = at > 0 && is_quote(lower[at - 1]) ? lower[at - 1] : 0;
   for (const SecretKey& key : kSecretKeys) {
     if (!rest.starts_with(key.name)) continue;
@@ -357,7 +517,7 @@ bool url_at(std::string_view lower, size_t at) {
   if (!is_ascii_alpha(static_cast<unsigned char>(lower[at]))) return false;
   size_t j = at;
   while (j < lower.size() && is_scheme_char(lower[j])) ++j;
-  return j - at >= 2 && lower.substr(j).starts_with("://");
+  return j - at >= 2 && lower.substr(j).starts_with(kSchemeEnd);
 }
 
 // A URL with its password, its query, and a fragment that carries values replaced. The
@@ -365,7 +525,7 @@ bool url_at(std::string_view lower, size_t at) {
 std::string redact_url(std::string_view url) {
   constexpr size_t npos = std::string_view::npos;
   size_t host = 0;
-  if (const size_t sep = url.find("://"); sep != npos && sep > 0 && url_at(ascii_lower(url.substr(0, sep + 3)), 0)) {
+  if (const size_t sep = url.find(kSchemeEnd); sep != npos && sep > 0 && url_at(ascii_lower(url.substr(0, sep + 3)), 0)) {
     host = sep + 3;
   }
   std::string out(url.substr(0, host));
@@ -395,7 +555,7 @@ bool is_base64url(char c) { return is_word_char(c); }
 // Length of a JWT at `at`: a header part beginning "eyJ", a payload part and a signature
 // part (empty for an unsigned one), joined by "."; encrypted forms add more parts.
 size_t jwt_length(std::string_view s, size_t at) {
-  if (!s.substr(at).starts_with("eyJ")) return 0;
+  if (!s.substr(at).starts_with(kJwtHeader)) return 0;
   auto run = [&](size_t i) {
     while (i < s.size() && is_base64url(s[i])) ++i;
     return i;
@@ -551,8 +711,68 @@ std::string redact_in_flow(std::string_view token, Flow& flow) {
   } else if (auto key = bare_key(lower)) {
     flow.expect = Expect::Separator;
     flow.key = *key;
-  } else if (lower == "bearer") {
+  } else if (lower == kBearer) {
     flow.expect = Expect::Credential;
+  }
+  return out;
+}
+
+// A token of JWT characters with two dots, long enough to be a signed one.
+bool is_whole_jwt(std::string_view token) {
+  if (token.size() < 80) return false;
+  size_t dots = 0;
+  bool jwt_chars = true;
+  for (char c : token) {
+    dots += c == '.';
+    jwt_chars = jwt_chars && is_jwt_char(c);
+  }
+  return dots == 2 && jwt_chars;
+}
+
+// What the full redaction makes of valid text without control characters that holds
+// no trigger: no key, URL, JWT header or "Bearer" starts a rule (quoted values, keys
+// inside tokens and the flow from token to token all begin with one), so only the
+// white space and whole-token JWTs are left to it. Nothing for any other text.
+std::optional<std::string> sanitize_plain_text(std::string_view raw) {
+  // Every character of every entry passes here, so the loop calls nothing it need not.
+  // In ASCII the controls are the bytes below 0x20 and 0x7F, which leaves the space the
+  // only white space.
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
+  bool ascii = true;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned c = p[i];
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+    if (c >= 0x80) ascii = false;
+    if (i + 1 == n) break;
+    const unsigned next = p[i + 1];
+    const unsigned pair = (c - 'A' < 26u ? c + 0x20 : c) << 8 | (next - 'A' < 26u ? next + 0x20 : next);
+    if ((kTriggerStarts.bits[pair >> 6] >> (pair & 63) & 1) && trigger_at(raw, i)) return std::nullopt;
+  }
+  if (!ascii) {
+    if (!utf8::is_valid(raw)) return std::nullopt;
+    for (size_t i = 0; i < raw.size();) {
+      if (is_control(utf8::next(raw, i))) return std::nullopt;
+    }
+  }
+  std::string out;
+  out.reserve(raw.size());
+  const auto piece = [&](std::string_view token) {
+    if (!out.empty()) out += ' ';
+    if (is_whole_jwt(token)) {
+      out += "[jwt-redacted]";
+    } else {
+      out += token;
+    }
+  };
+  if (!ascii) {
+    utf8::split(raw, utf8::is_space, piece);
+    return out;
+  }
+  for (size_t start = 0; start < raw.size();) {
+    const size_t end = std::min(raw.find(' ', start), raw.size());
+    if (end > start) piece(raw.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
@@ -572,17 +792,16 @@ std::string redact_log_token(std::string_view token) {
   const std::string lower = ascii_lower(token);
   if (match_key(lower, 0, false)) return "[redacted]";
   if (url_at(lower, 0)) return redact_inside(redact_url(token), false);
-  size_t dots = 0;
-  bool jwt_chars = true;
-  for (char c : token) {
-    dots += c == '.';
-    jwt_chars = jwt_chars && is_jwt_char(c);
-  }
-  if (dots == 2 && token.size() >= 80 && jwt_chars) return "[jwt-redacted]";
+  if (is_whole_jwt(token)) return "[jwt-redacted]";
   return redact_inside(token, true);
 }
 
 std::string sanitize_log_text(std::string_view raw) {
+  if (auto plain = sanitize_plain_text(raw)) return std::move(*plain);
+  return sanitize_log_text_in_full(raw);
+}
+
+std::string sanitize_log_text_in_full(std::string_view raw) {
   const std::string text = redact_quoted_values(utf8::to_valid(raw));
   std::string out;
   auto emit = [&](std::string_view piece) {
@@ -668,8 +887,69 @@ Json to_json(const DesktopNativeLogEntry& e) {
   return j;
 }
 
+namespace {
+
+// A string of valid UTF-8 as the JSON library writes it without ASCII escaping: the quote,
+// the backslash and the controls below 0x20 escaped, in their short forms where they have one.
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  const char* plain = s.data();
+  const char* const end = s.data() + s.size();
+  for (const char* p = plain; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(plain, static_cast<size_t>(p - plain));
+    plain = p + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+      }
+    }
+  }
+  out.append(plain, static_cast<size_t>(end - plain));
+  out += '"';
+}
+
+void append_serialized(std::string& out, const DesktopNativeLogEntry& entry) {
+  // Text that is not valid UTF-8 is repaired as the JSON library does it.
+  if (!utf8::is_valid(entry.level) || !utf8::is_valid(entry.area) || !utf8::is_valid(entry.message) ||
+      (entry.detail && !utf8::is_valid(*entry.detail))) {
+    out += to_json(entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += "{\"tsMs\":";
+  out += std::to_string(entry.ts_ms);
+  out += ",\"level\":";
+  append_json_string(out, entry.level);
+  out += ",\"area\":";
+  append_json_string(out, entry.area);
+  out += ",\"message\":";
+  append_json_string(out, entry.message);
+  out += ",\"detail\":";
+  if (entry.detail) {
+    append_json_string(out, *entry.detail);
+  } else {
+    out += "null";
+  }
+  out += '}';
+}
+
+}  // namespace
+
 std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry) {
-  return to_json(entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_serialized(out, entry);
+  return out;
 }
 
 std::optional<DesktopNativeLogEntry> parse_native_log_entry(std::string_view text) {
@@ -710,6 +990,23 @@ DesktopNativeLogEntry make_native_log_entry(std::string_view level, std::string_
   return e;
 }
 
+std::vector<DesktopNativeLogEntry> make_native_log_entries(std::string_view level, std::string_view area,
+                                                           std::string_view message,
+                                                           const std::vector<std::string>& details) {
+  DesktopNativeLogEntry shared;
+  shared.level = utf8::to_valid(level);
+  shared.area = utf8::to_valid(area);
+  shared.message = sanitize_log_text(message);
+  std::vector<DesktopNativeLogEntry> out;
+  out.reserve(details.size());
+  for (const auto& detail : details) {
+    DesktopNativeLogEntry& e = out.emplace_back(shared);
+    e.ts_ms = now_ms();
+    e.detail = sanitize_log_text(detail);
+  }
+  return out;
+}
+
 // ---- The file.
 
 namespace {
@@ -730,13 +1027,15 @@ void append_text(const fs::path& path, const std::string& line) {
     lock_file(fd.get(), LOCK_SH);
     (void)fw::write_all(fd.get(), line);
 
-    auto text = read_text(fd.get());
-    if (!text || count_lines(*text) <= kTrimThresholdLines) return;
+    // Counted first: the text is judged only when it is long enough to cut.
+    const auto bytes = read_bytes(fd.get());
+    if (!bytes || count_lines(*bytes) <= kTrimThresholdLines || !utf8::is_valid(*bytes)) return;
     // Exclusive for the cut; read again, another process may have cut it meanwhile.
     lock_file(fd.get(), LOCK_EX);
-    text = read_text(fd.get());
+    const auto text = read_bytes(fd.get());
     if (!text || count_lines(*text) <= kTrimThresholdLines) return;
-    replace_content(fd.get(), entries_of(*text));
+    if (*text != *bytes && !utf8::is_valid(*text)) return;
+    replace_content(fd.get(), kept_content(*text));
   }
 }
 
@@ -759,7 +1058,10 @@ void append_native_log_lines(const fs::path& path, const std::vector<DesktopNati
     if (!guard.entered()) return;
     create_parent(path);
     std::string lines;
-    for (const auto& entry : entries) lines += serialize_native_log_entry(entry) + "\n";
+    for (const auto& entry : entries) {
+      append_serialized(lines, entry);
+      lines += '\n';
+    }
     append_text(path, lines);
   } catch (...) {
   }
@@ -798,7 +1100,7 @@ void compact_native_log(const fs::path& path) noexcept {
     lock_file(fd.get(), LOCK_EX);
     auto text = read_text(fd.get());
     // An unreadable or non-UTF-8 file reads as no entries and is emptied.
-    replace_content(fd.get(), text ? entries_of(*text) : std::vector<DesktopNativeLogEntry>{});
+    replace_content(fd.get(), text ? kept_content(*text) : std::string());
   } catch (...) {
   }
 }

@@ -34,6 +34,8 @@ void append_native_log(std::string_view level, std::string_view area, std::strin
 
 // ---- Redaction and cleaning.
 std::string sanitize_log_text(std::string_view text);
+// The same without its shortcut for text no rule can apply to; for checking that shortcut.
+std::string sanitize_log_text_in_full(std::string_view text);
 std::string redact_log_token(std::string_view token);
 // A URL given whole (white space inside it included), with its password, query and
 // value-carrying fragment redacted, then the text redaction applied.
@@ -50,6 +52,11 @@ std::optional<DesktopNativeLogEntry> parse_native_log_entry(std::string_view tex
 DesktopNativeLogEntry make_native_log_entry(std::string_view level, std::string_view area,
                                             std::string_view message,
                                             std::optional<std::string_view> detail);
+// As many entries as details, each as make_native_log_entry makes it; the message is
+// redacted once.
+std::vector<DesktopNativeLogEntry> make_native_log_entries(std::string_view level, std::string_view area,
+                                                           std::string_view message,
+                                                           const std::vector<std::string>& details);
 
 // ---- The file. All of these serialise with each other within the process and,
 // through an advisory lock on the log file, with other processes.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -251,6 +252,73 @@ TEST(NativeLogRedaction, LinkUrlsAreRedactedWhole) {
   for (const auto& c : cases) EXPECT_EQ(redact_log_url(c.input), c.expected) << c.input;
 }
 
+// Text that holds no trigger of any rule takes a shortcut; it must give what the
+// whole redaction gives, for text near a trigger as much as for the triggers themselves.
+TEST(NativeLogRedaction, TheShortcutForPlainTextAgreesWithTheWholeRedaction) {
+  std::vector<std::string> inputs = {
+      "",
+      "   ",
+      "Folder watcher event for workspace ws1",
+      "action=upsert kind=object path=/home/ann/ws/objects/Nest0/Deep/12.json object_id=- "
+      "relative_path=Nest0/Deep/12.json",
+      "action=remove kind=object path=/home/ann/ws/objects/0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3.json "
+      "object_id=0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3 relative_path=0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3.json",
+      "action=upsert kind=markdown path=/home/ann/code/ws/markdown/Day0/3.md",  // "code" below a folder
+      "  lead \t and \n trail  ",
+      "a\u00A0b\u3000c\u2028d\u205Fe",
+      "Gr\u00FC\u00DFe aus K\u00F6ln, \u65E5\u672C\u8A9E \uFEFF",
+      "t\u043Eken=q7 passw\u043Erd=q7",  // Cyrillic letters: no key
+      // Triggers in other letter cases, alone and as keys.
+      "TOKEN=q7", "ToKeN: q7", "PassWord = q7", "BEARER q7secretq7secret01", "X-AMZ-Date=1",
+      "EYJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJxNyJ9.c2lnbmVk", "eYj.x", "HTTP://A/b?c=1", "a://b",
+      // Triggers split by white space or hidden by controls.
+      "to ken=q7", "pass word=q7", "x-am z-q7", "http :// x", "ey J",
+      "tok\x01" "en=q7", "a\x7F" "b", "a\u0085b", "a\u0080b", "x\u009F",
+      // Near a URL, a key or a JWT.
+      "a:/b", "a//b", "1a://b", "http:/x", "key=value k:v", "\"user\": \"ann\" 'a b'", "(x) {y} [z]",
+      "[redacted] [jwt-redacted] \"[redacted]\",",
+      // Whole-token JWTs hold no trigger at all.
+      kJwt, "x " + kJwt + " y", "\u3000" + kJwt + "\u00A0", kJwt.substr(0, 79), kJwt + ".", kJwt + ".x",
+      "(" + kJwt + ")", repeat("a", 40) + "." + repeat("b", 40) + ".",
+      // Invalid UTF-8, around a trigger and without one.
+      "a\xFF" "b", "\xC3\x28 token=q7", "\xE2\x82",
+  };
+  for (const auto& c : kFileCases) inputs.push_back(c.input);
+
+  // Random text from pieces: plain ones only; plain ones mixed with triggers, separators
+  // and characters the redaction looks at; and the pieces of long tokens with dots.
+  const std::vector<std::string> plain = {
+      "a", "Z9", "-", "_", ".", "/", "=", ":", "\"", "'", "(", "{", ",", ";", "?", "#", "&", "@", " ", "  ",
+      "\t", "\n", "\u00A0", "\u3000", "\u00E9", "\u65E5", "aaaaaaaaaaaaaaaaaaaa", "B1_-B1_-B1_-B1_-",
+      "[redacted]", "ws", "objects", "Nest0", ".json"};
+  std::vector<std::string> mixed_pieces = plain;
+  for (const char* piece : {"tok", "en", "token", "TOKEN", "Bearer", "code", "state", "api", "key", "pass",
+                            "word", "x-amz-", "://", "http", "eyJ", "EYJ", "cookie", "Authorization",
+                            "\x01", "\x7F", "\xFF", "\xC2\x85"}) {
+    mixed_pieces.push_back(piece);
+  }
+  const std::vector<std::string>& mixed = mixed_pieces;
+  const std::vector<std::string> long_tokens = {"aaaaaaaaaaaaaaaaaaaa", "aaaaaaaaaaaaaaaaaaaa", "B1_-B1_-B1_-B1_-",
+                                                ".", "Z9", " ", "+", "eyJ"};
+  std::mt19937 rng(20240611);
+  for (const auto* pieces : {&plain, &mixed, &long_tokens}) {
+    std::uniform_int_distribution<size_t> count(1, 16), pick(0, pieces->size() - 1);
+    for (int n = 0; n < 2000; ++n) {
+      std::string text;
+      for (size_t k = count(rng); k > 0; --k) text += (*pieces)[pick(rng)];
+      inputs.push_back(std::move(text));
+    }
+  }
+
+  size_t jwts = 0;
+  for (const auto& text : inputs) {
+    const std::string full = sanitize_log_text_in_full(text);
+    ASSERT_EQ(sanitize_log_text(text), full) << testing::PrintToString(text);
+    jwts += full.find("[jwt-redacted]") != std::string::npos;
+  }
+  EXPECT_GT(jwts, 30u);  // the JWT rules were met, not only plain words
+}
+
 TEST(CleanLogText, ReplacesControlsCollapsesAndCuts) {
   const std::string e_acute = "\u00E9";
   const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
@@ -331,6 +399,30 @@ TEST(NativeLogEntry, SerialisesCompactlyInKeyOrder) {
   e.detail = "tab\there";
   EXPECT_EQ(serialize_native_log_entry(e).substr(serialize_native_log_entry(e).find("\"detail\"")),
             R"("detail":"tab\there"})");
+}
+
+// The log writes its lines itself; they must be what the JSON library would write.
+TEST(NativeLogEntry, WritesWhatTheJsonLibraryWrites) {
+  std::vector<std::string> texts = {"", "plain", "\u00E9\u65E5\U0001F600", "\xFF", "a\xC3\x28z", "\xE2\x82",
+                                    "\xED\xA0\x80", "tail\xF0\x9F\x98"};
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) {
+    every_ascii += static_cast<char>(c);
+    texts.push_back(std::string(1, static_cast<char>(c)) + "x");
+  }
+  texts.push_back(every_ascii);
+  for (const auto& text : texts) {
+    for (const std::optional<std::string>& detail : {std::optional<std::string>(), std::optional<std::string>(text)}) {
+      for (const uint64_t ts : {uint64_t{0}, uint64_t{1718000000123}, UINT64_MAX}) {
+        const DesktopNativeLogEntry entries[] = {{ts, text, "area", "m", detail}, {ts, "info", text, text, detail}};
+        for (const auto& e : entries) {
+          EXPECT_EQ(serialize_native_log_entry(e),
+                    to_json(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+              << testing::PrintToString(text);
+        }
+      }
+    }
+  }
 }
 
 TEST(NativeLogEntry, ParsesObjectsAndArraysOnly) {
@@ -485,6 +577,101 @@ TEST(NativeLogFile, ReadsLastTwoHundredOldestFirstAndLegacyLines) {
   write_file(path, entry_line(1, "ok") + "bad \xFF byte\n");
   EXPECT_TRUE(read_native_log_entries(path).empty());
   EXPECT_TRUE(read_native_log_entries(dir.path() / "missing.jsonl").empty());
+}
+
+// A cut keeps a line the log wrote as it is and writes any other entry again as the log
+// writes it; what is not an entry becomes a legacy entry.
+TEST(NativeLogFile, ACutWritesEachKeptEntryAsTheLogWritesIt) {
+  const std::string written = serialize_native_log_entry(
+      {5, "warn", "a\"b", std::string("m\\ \n\t\b\f\r\x01\x1f\x7f \u00E9 \U0001F600 ") + '\0' + "/", std::string("d")});
+  ASSERT_NE(written.find(R"(\u0000/","detail":"d"})"), std::string::npos) << written;
+  const std::string m = R"("message":"m",)";
+  const std::vector<std::string> kept = {
+      written,
+      R"({"tsMs":0,"level":"info","area":"a","message":"\u0000\u001f\u000b","detail":null})",
+      R"({"tsMs":9999999999999999999,"level":"info","area":"a","message":"m","detail":"d"})",
+      written + "\u00A0\t",
+      // Entries written otherwise.
+      R"({"tsMs":1,"level":"info","area":"a","message":"\u001F","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"\u0009","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"\u000a\u000c\u000d\u0008","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"\/\u00e9\ud83d\ude00\u0041","detail":null})",
+      R"({"tsMs":18446744073709551615,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs":-0,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs": 1,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m"})",
+      R"({"level":"info","tsMs":1,"area":"a","message":"m","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m","detail":null,"x":1})",
+      R"([1,"info","a","m","d"])",
+      // Not entries.
+      R"({"tsMs":01,"level":"info","area":"a","message":"m","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m","detail":null}x)",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m\x","detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m,"detail":null})",
+      R"({"tsMs":1,"level":"info","area":"a","message":"m","detail":nul})",
+      R"({"tsMs":1,"level":"info","area":"a",)" + m,
+  };
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  std::string text = lines(0, 400 - kept.size());
+  for (const auto& line : kept) text += line + "\n";
+  write_file(path, text);
+  const DesktopNativeLogEntry last{7, "info", "test", "last", std::nullopt};
+  append_native_log_line(path, last);  // line 401
+
+  std::vector<std::string> want;
+  for (size_t i = 201; i < 400 - kept.size(); ++i) want.push_back(entry_line(i, "entry " + std::to_string(i)));
+  for (const auto& line : kept) {
+    const std::string_view trimmed = utf8::trim(line);
+    const auto entry = parse_native_log_entry(trimmed);
+    want.push_back(entry ? serialize_native_log_entry(*entry) + "\n" : std::string(trimmed));
+  }
+  want.push_back(entry_line(7, "last"));
+  std::istringstream got(read_file(path));
+  size_t n = 0;
+  for (std::string line; std::getline(got, line); ++n) {
+    ASSERT_LT(n, want.size());
+    if (want[n].ends_with('\n')) {
+      EXPECT_EQ(line + "\n", want[n]) << n;
+    } else {
+      const auto legacy = parse_native_log_entry(line);
+      ASSERT_TRUE(legacy.has_value()) << line;
+      EXPECT_EQ(legacy->area, "legacy");
+      EXPECT_EQ(legacy->message, want[n]);
+    }
+  }
+  EXPECT_EQ(n, 200u);
+}
+
+TEST(NativeLogFile, TheLastTwoHundredAreCountedAmongLinesThatAreNotBlank) {
+  // 300 entries, a legacy line and blank lines of every kind between them; no final newline.
+  std::string text;
+  const std::vector<std::string> blanks = {"\n", "   \n", "\t\r\n", "\u00A0\u3000\n", "\r\n"};
+  for (size_t i = 0; i < 300; ++i) {
+    text += entry_line(i, "entry " + std::to_string(i));
+    text += blanks[i % blanks.size()];
+    if (i == 250) text += "  free text \r\n";
+  }
+  text += "tail";
+  TempDir dir;
+  const fs::path path = dir.path() / "log.jsonl";
+  write_file(path, text);
+  const auto entries = read_native_log_entries(path);
+  ASSERT_EQ(entries.size(), 200u);
+  EXPECT_EQ(entries.front().ts_ms, 102u);
+  for (size_t i = 0, ts = 102; i < 199; ++i) {
+    if (i == 149) {
+      EXPECT_EQ(entries[i].message, "free text");
+      continue;
+    }
+    EXPECT_EQ(entries[i].ts_ms, ts++) << i;
+  }
+  EXPECT_EQ(entries.back().message, "tail");
+  EXPECT_EQ(entries.back().area, "legacy");
+
+  compact_native_log(path);
+  EXPECT_EQ(read_native_log_entries(path).size(), 200u);
+  EXPECT_EQ(read_file(path).substr(0, lines(102, 251).size()), lines(102, 251));
 }
 
 TEST(NativeLogFile, NonUtf8FileIsNotTrimmedWhileRunningButEmptiedByCompaction) {

@@ -27,6 +27,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidPrefix) {
     EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
     EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
   }
+  // Runs of ASCII are taken a word at a time: the same wherever the rest falls in a word.
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9, 16}) {
+        const std::string a(before, 'a'), z(after, 'z');
+        EXPECT_EQ(utf8_lossy(a + c.in + z), a + c.out + z) << before << " " << testing::PrintToString(c.in);
+        EXPECT_EQ(is_valid_utf8(a + c.in + z), c.in == c.out) << before << " " << testing::PrintToString(c.in);
+        EXPECT_EQ(is_valid_utf8(a + c.in + a + c.in + z), c.in == c.out);
+      }
+    }
+  }
 }
 
 }  // namespace

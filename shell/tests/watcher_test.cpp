@@ -35,17 +35,26 @@ using test::write_file;
 
 constexpr const char* kUuid = "0f8e2a4c-1b3d-4e5f-9a7b-c6d8e0f1a2b3";
 
-// What the watchers emitted, shared with their threads.
+// What the watchers emitted, shared with their threads. Payloads are written out by
+// whoever takes them, not on the watcher's thread, whose time the bursts measure.
 struct Recorder {
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;  // name, compact payload
+  std::vector<std::pair<std::string, Json>> events;
   void add(const std::string& name, const Json& payload) {
     std::lock_guard lock(mutex);
-    events.emplace_back(name, payload.dump());
+    events.emplace_back(name, payload);
   }
+  // Name and compact payload of each, oldest first.
   std::vector<std::pair<std::string, std::string>> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
+    std::vector<std::pair<std::string, Json>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(events);
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(taken.size());
+    for (auto& [name, payload] : taken) out.emplace_back(std::move(name), payload.dump());
+    return out;
   }
 };
 
@@ -176,6 +185,30 @@ TEST(FolderSyncClassification, FollowsTheWorkspaceFolderLayout) {
   for (const auto& c : cases) {
     auto got = classify_folder_path(ctx, c.path, "upsert");
     EXPECT_EQ(got ? to_json(*got).dump() : "", c.want) << c.path;
+  }
+}
+
+// What the page receives for a change, written out in full.
+TEST(FolderSyncClassification, APayloadHoldsItsFiveMembersInOrder) {
+  const struct {
+    FolderSyncChange change;
+    std::string payload;
+  } cases[] = {
+      {{"ws1", "object", "upsert", kUuid, std::string(kUuid) + ".json"},
+       std::string(R"({"workspaceId":"ws1","kind":"object","action":"upsert","objectId":")") + kUuid +
+           R"(","relativePath":")" + kUuid + R"(.json"})"},
+      {{"ws1", "objectTypes", "remove", std::nullopt, std::nullopt},
+       R"({"workspaceId":"ws1","kind":"objectTypes","action":"remove","objectId":null,"relativePath":null})"},
+      {{"w\"s", "markdown", "upsert", std::nullopt, "D\u00EDa/a\\b \u00F1.md"},
+       "{\"workspaceId\":\"w\\\"s\",\"kind\":\"markdown\",\"action\":\"upsert\",\"objectId\":null,"
+       "\"relativePath\":\"D\u00EDa/a\\\\b \u00F1.md\"}"},
+  };
+  for (const auto& c : cases) {
+    const Json payload = to_json(c.change);
+    EXPECT_EQ(payload.dump(), c.payload);
+    EXPECT_EQ(payload.size(), 5u);
+    EXPECT_EQ(payload.at("kind"), c.change.kind);  // found by name as well
+    EXPECT_EQ(payload.at("relativePath").is_null(), !c.change.relative_path);
   }
 }
 

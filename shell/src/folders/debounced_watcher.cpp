@@ -308,28 +308,40 @@ struct DebouncedWatcher::Shared {
       }
       return nullptr;
     };
-    std::vector<std::pair<uint64_t, FsEvent>> settled;
-    std::vector<std::string> done;
-    for (auto& [p, r] : touched) {
+    // Taken out once all are judged, the partners' records being needed until then; the
+    // paths move into the events.
+    struct Due {
+      uint64_t seq;
+      std::unordered_map<std::string, Touch>::iterator at;
+      FsEventKind kind;
+    };
+    std::vector<Due> settled;
+    std::vector<std::unordered_map<std::string, Touch>::iterator> untold;
+    for (auto it = touched.begin(); it != touched.end(); ++it) {
+      const auto& [p, r] = *it;
       if (!quiet(r)) continue;
       const Touch* other = partner(p, r);
       if (other != nullptr && !quiet(*other)) continue;  // the pair settles together
-      done.push_back(p);
       if (other != nullptr && !r.renamed_to.empty() && r.before && !r.now && other->now) {
-        settled.push_back({r.seq, {FsEventKind::Rename, {p, r.renamed_to}}});
-        continue;
+        settled.push_back({r.seq, it, FsEventKind::Rename});
+      } else if (other != nullptr && !r.came_from.empty() && other->before && !other->now && r.now) {
+        untold.push_back(it);  // told by the other end
+      } else if (auto kind = settled_kind(r)) {
+        settled.push_back({r.seq, it, *kind});
+      } else {
+        untold.push_back(it);
       }
-      if (other != nullptr && !r.came_from.empty() && other->before && !other->now && r.now) {
-        continue;  // told by the other end
-      }
-      if (auto kind = settled_kind(r)) settled.push_back({r.seq, {*kind, {p}}});
     }
-    for (const auto& p : done) touched.erase(p);
-    std::sort(settled.begin(), settled.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& it : untold) touched.erase(it);
+    std::sort(settled.begin(), settled.end(), [](const Due& a, const Due& b) { return a.seq < b.seq; });
     std::vector<FsEvent> out;
     out.reserve(settled.size());
-    for (auto& [seq, e] : settled) out.push_back(std::move(e));
+    for (const Due& due : settled) {
+      auto node = touched.extract(due.at);
+      FsEvent& e = out.emplace_back(FsEvent{due.kind, {}});
+      e.paths.emplace_back(std::move(node.key()));
+      if (due.kind == FsEventKind::Rename) e.paths.emplace_back(std::move(node.mapped().renamed_to));
+    }
     return out;
   }
 

@@ -37,8 +37,10 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
 
 std::optional<std::vector<std::string>> components_below(const std::filesystem::path& p,
                                                          const std::filesystem::path& prefix) {
-  PathParts pp = path_parts(p);
-  const PathParts pr = path_parts(prefix);
+  return components_below(path_parts(p), path_parts(prefix));
+}
+
+std::optional<std::vector<std::string>> components_below(PathParts pp, const PathParts& pr) {
   if (pp.absolute != pr.absolute || pr.parts.size() > pp.parts.size()) return std::nullopt;
   for (size_t i = 0; i < pr.parts.size(); ++i) {
     if (pp.parts[i] != pr.parts[i]) return std::nullopt;

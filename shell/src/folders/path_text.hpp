@@ -22,6 +22,8 @@ bool starts_with_components(const std::filesystem::path& p, const std::filesyste
 // p's components after prefix; nullopt when p does not start with prefix.
 std::optional<std::vector<std::string>> components_below(const std::filesystem::path& p,
                                                          const std::filesystem::path& prefix);
+// The same for paths already split, for many paths below one prefix.
+std::optional<std::vector<std::string>> components_below(PathParts p, const PathParts& prefix);
 // The last component when it is a name (not "." or ".."), else nullopt.
 std::optional<std::string> last_name(const std::filesystem::path& p);
 // The path without its last component; nullopt for "/" and "".

@@ -53,12 +53,15 @@ void emit_safely(const FolderWatchContext& ctx, std::string_view event, const Js
 }  // namespace
 
 Json to_json(const FolderSyncChange& change) {
+  // One per change of a burst: the members are laid down in order, not looked up first.
   Json out = Json::object();
-  out["workspaceId"] = change.workspace_id;
-  out["kind"] = change.kind;
-  out["action"] = change.action;
-  out["objectId"] = text_or_null(change.object_id);
-  out["relativePath"] = text_or_null(change.relative_path);
+  auto& members = *out.get_ptr<Json::object_t*>();
+  members.reserve(5);
+  members.emplace_back("workspaceId", change.workspace_id);
+  members.emplace_back("kind", change.kind);
+  members.emplace_back("action", change.action);
+  members.emplace_back("objectId", text_or_null(change.object_id));
+  members.emplace_back("relativePath", text_or_null(change.relative_path));
   return out;
 }
 
@@ -96,14 +99,17 @@ std::vector<std::string> relative_path_components(const fs::path& relative) {
   return out;
 }
 
-std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& ctx,
-                                                     const fs::path& path,
-                                                     const std::string& action) {
-  const auto below = components_below(path, ctx.root);
+namespace {
+
+// The change for a path's components below the root.
+std::optional<FolderSyncChange> classify_below(const FolderWatchContext& ctx,
+                                               const std::optional<std::vector<std::string>>& below,
+                                               const std::string& action) {
   if (!below || below->empty()) return std::nullopt;
-  PathParts relative;
-  relative.parts = *below;
-  const std::vector<std::string> c = relative_path_components(relative.join());
+  // As relative_path_components of the joined components: splitting them again gives them back.
+  std::vector<std::string> c;
+  c.reserve(below->size());
+  for (const auto& part : *below) c.push_back(utf8::to_valid(part));
   FolderSyncChange change{ctx.workspace_id, "", action, std::nullopt, std::nullopt};
   if (c.size() == 1 && c[0] == "object-types.json") {
     change.kind = "objectTypes";
@@ -128,6 +134,14 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& ctx,
+                                                     const fs::path& path,
+                                                     const std::string& action) {
+  return classify_below(ctx, components_below(path, ctx.root), action);
+}
+
 void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch& batch) {
   for (const auto& error : batch.errors) {
     append_native_log("error", kArea, with_id("Native watcher error for workspace ", ctx.workspace_id),
@@ -141,11 +155,12 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
 
   std::vector<std::pair<FolderSyncChange, const fs::path*>> changes;
   std::unordered_set<FolderSyncChange, ChangeHash> seen;
+  const PathParts root = path_parts(ctx.root);  // split once for the whole batch
   for (const auto& event : batch.events) {
     const auto action = folder_sync_action(event.kind);
     if (!action) continue;
     for (const auto& path : event.paths) {
-      auto change = classify_folder_path(ctx, path, *action);
+      auto change = classify_below(ctx, components_below(path_parts(path), root), *action);
       if (!change || !seen.insert(*change).second) continue;
       changes.emplace_back(std::move(*change), &path);
     }
@@ -156,17 +171,15 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
   const auto log_path = native_log_path();
   for (size_t first = 0; first < changes.size(); first += kLoggedTogether) {
     const size_t end = std::min(changes.size(), first + kLoggedTogether);
-    std::vector<DesktopNativeLogEntry> entries;
-    entries.reserve(end - first);
+    std::vector<std::string> details;
+    details.reserve(end - first);
     for (size_t i = first; i < end; ++i) {
       const auto& [change, path] = changes[i];
-      entries.push_back(make_native_log_entry(
-          "info", kArea, message,
-          "action=" + change.action + " kind=" + change.kind + " path=" + utf8::path_text(*path) +
-              " object_id=" + change.object_id.value_or("-") +
-              " relative_path=" + change.relative_path.value_or("-")));
+      details.push_back("action=" + change.action + " kind=" + change.kind + " path=" + utf8::path_text(*path) +
+                        " object_id=" + change.object_id.value_or("-") +
+                        " relative_path=" + change.relative_path.value_or("-"));
     }
-    if (log_path) append_native_log_lines(*log_path, entries);
+    if (log_path) append_native_log_lines(*log_path, make_native_log_entries("info", kArea, message, details));
     for (size_t i = first; i < end; ++i) emit_safely(ctx, kFolderSyncChangeEvent, to_json(changes[i].first));
   }
 }
