@@ -1032,6 +1032,39 @@ TEST(DebouncedWatcherProperty, RandomSequencesReportEveryPathWithItsFinalState) 
   }
 }
 
+// Whatever comes after a rename within the settle time, its two ends are
+// delivered together: a later write at the old name must not split them.
+TEST(DebouncedWatcher, BothEndsOfARenameSettleInOneDeliveryWhenTheOldNameIsWrittenAgainLater) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  write_file(root / "a.json", "v1");
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::vector<FsEvent>> batches;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto watcher = DebouncedWatcher::create(3s, 50ms, [seen](const WatchBatch& b) {
+    std::lock_guard lock(seen->mutex);
+    if (!b.events.empty()) seen->batches.push_back(b.events);
+    seen->cv.notify_all();
+  });
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+  fs::rename(root / "a.json", root / "b.json");
+  // Well inside the settle time, and far enough after the rename for its ends
+  // to fall due one by one if nothing held them together.
+  std::this_thread::sleep_for(1s);
+  write_file(root / "a.json", "v2");
+  std::unique_lock lock(seen->mutex);
+  ASSERT_TRUE(seen->cv.wait_for(lock, 60s, [&] { return !seen->batches.empty(); }));
+  ASSERT_EQ(seen->batches.front().size(), 2u);
+  EXPECT_EQ(seen->batches.front()[0].kind, FsEventKind::Modify);
+  EXPECT_EQ(seen->batches.front()[0].paths, std::vector<fs::path>{root / "a.json"});
+  EXPECT_EQ(seen->batches.front()[1].kind, FsEventKind::Create);
+  EXPECT_EQ(seen->batches.front()[1].paths, std::vector<fs::path>{root / "b.json"});
+}
+
 TEST(DebouncedWatcher, ARootThatCannotBeWatchedFails) {
   auto watcher = DebouncedWatcher::create(500ms, 125ms, [](const WatchBatch&) {});
   ASSERT_TRUE(watcher.ok()) << watcher.error();

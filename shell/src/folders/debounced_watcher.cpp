@@ -63,6 +63,9 @@ struct DebouncedWatcher::Shared {
     bool before = false, now = false;  // whether it existed
     std::string renamed_to;            // left by a rename to there, nothing since
     std::string came_from;             // arrived by a rename from there, not gone since
+    // The other end of a rename, even once touched again: the two settle in one
+    // delivery, so a rename is never split by whatever followed it.
+    std::string paired;
   };
   // The first half of a rename, waiting for the second.
   struct Move {
@@ -213,9 +216,11 @@ struct DebouncedWatcher::Shared {
     }
     const bool had = holds(parent, name);
     if (had) drop(parent, name, p, t);  // replaced
-    touch(p, had, true, t).came_from = m.path;
-    if (auto it = touched.find(m.path); it != touched.end() && !it->second.now) {
-      it->second.renamed_to = p;
+    Touch& arrived = touch(p, had, true, t);
+    arrived.came_from = arrived.paired = m.path;
+    if (auto it = touched.find(m.path); it != touched.end()) {
+      it->second.paired = p;
+      if (!it->second.now) it->second.renamed_to = p;
     }
     if (m.file) {
       parent.files.insert(name);
@@ -297,6 +302,11 @@ struct DebouncedWatcher::Shared {
 
   std::vector<FsEvent> take_settled(Clock::time_point now) {
     const auto quiet = [&](const Touch& r) { return now - r.last >= timeout; };
+    const auto paired_quiet = [&](const Touch& r) {
+      if (r.paired.empty()) return true;
+      auto it = touched.find(r.paired);
+      return it == touched.end() || quiet(it->second);
+    };
     // The other end of a rename both ends of which are still what it made them.
     const auto partner = [&](const std::string& p, const Touch& r) -> Touch* {
       if (!r.renamed_to.empty()) {
@@ -319,7 +329,7 @@ struct DebouncedWatcher::Shared {
     std::vector<std::unordered_map<std::string, Touch>::iterator> untold;
     for (auto it = touched.begin(); it != touched.end(); ++it) {
       const auto& [p, r] = *it;
-      if (!quiet(r)) continue;
+      if (!quiet(r) || !paired_quiet(r)) continue;
       const Touch* other = partner(p, r);
       if (other != nullptr && !quiet(*other)) continue;  // the pair settles together
       if (other != nullptr && !r.renamed_to.empty() && r.before && !r.now && other->now) {
