@@ -87,11 +87,13 @@ class WatcherTest : public ::testing::Test {
     return [r = recorder](const std::string& name, const Json& payload) { r->add(name, payload); };
   }
   void start(const std::string& ws = "ws1", std::optional<fs::path> folder = std::nullopt) {
-    auto started = start_folder_watcher(emitter(), ws, (folder ? *folder : root).string(), watchers, roots);
+    marker_root_ = folder ? *folder : root;
+    auto started = start_folder_watcher(emitter(), ws, marker_root_.string(), watchers, roots);
     ASSERT_TRUE(started.ok()) << started.error();
   }
-  // Long enough for the last notification to settle and be delivered.
-  std::vector<std::string> settled_changes() {
+  // For when no watcher runs to report a marker: long enough for a
+  // notification to settle and be delivered on an idle machine.
+  std::vector<std::string> changes_after_the_settle_time() {
     std::this_thread::sleep_for(kFolderWatchTimeout + 3 * kFolderWatchTick + 200ms);
     std::vector<std::string> out;
     for (auto& [name, payload] : recorder->take()) {
@@ -102,23 +104,20 @@ class WatcherTest : public ::testing::Test {
   }
   // What was reported before a marker file written after everything else:
   // nothing touched earlier settles later, so no fixed wait is needed.
-  std::vector<std::string> changes_until_marker() {
+  // With several workspaces watching the folder, each one's marker is awaited.
+  std::vector<std::string> changes_until_marker(const std::vector<std::string>& workspaces = {"ws1"}) {
     const std::string name = "~marker" + std::to_string(markers_++) + ".json";
-    write_file(root / "objects" / name, "");
-    const std::string marker = change("object", "upsert", nullptr, name.c_str());
+    write_file(marker_root_ / "objects" / name, "");
+    std::set<std::string> markers;
+    for (const auto& ws : workspaces) markers.insert(change("object", "upsert", nullptr, name.c_str(), ws));
     std::vector<std::string> out;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      bool seen = false;
       for (auto& [event, payload] : recorder->take()) {
         EXPECT_EQ(event, "vantor-folder-sync-change") << payload;
-        if (payload == marker) {
-          seen = true;
-        } else {
-          out.push_back(std::move(payload));
-        }
+        if (markers.erase(payload) == 0) out.push_back(std::move(payload));
       }
-      if (seen) return out;
+      if (markers.empty()) return out;
       std::this_thread::sleep_for(10ms);
     }
     ADD_FAILURE() << "the marker " << name << " was never reported";
@@ -141,6 +140,7 @@ class WatcherTest : public ::testing::Test {
   AllowedFolderRootsState roots;
   FolderWatcherState watchers;
   int markers_ = 0;
+  fs::path marker_root_;  // the folder last watched
 };
 
 using Strings = std::vector<std::string>;
@@ -282,7 +282,7 @@ TEST_F(WatcherTest, AtomicWriteInASubfolderGivesOneChangeAndNoneForItsTemporaryF
   start();
   ASSERT_TRUE(folder_files::write_file_bytes(roots, (root / "objects" / "Notes" / "Plan.json").string(),
                                              {'{', '}'}).ok());
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "Notes/Plan.json")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", nullptr, "Notes/Plan.json")}));
   ASSERT_EQ(log_entries("Starting folder watcher for workspace ws1").size(), 1u);
   EXPECT_EQ(log_entries("Starting folder watcher for workspace ws1")[0]["detail"], root.string());
 }
@@ -296,16 +296,16 @@ TEST_F(WatcherTest, CreateModifyDeleteAndRenameAreReportedOnceEachAfterSettling)
 
   const std::string id_file = std::string(kUuid) + ".json";
   for (int i = 0; i < 5; ++i) write_file(root / "objects" / id_file, std::to_string(i));
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", kUuid, id_file.c_str())}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", kUuid, id_file.c_str())}));
 
   write_file(root / "object-types.json", "[1]");
-  EXPECT_EQ(settled_changes(), (Strings{change("objectTypes", "upsert", nullptr, nullptr)}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("objectTypes", "upsert", nullptr, nullptr)}));
 
   fs::remove(root / "markdown" / "Daily" / "today.md");
-  EXPECT_EQ(settled_changes(), (Strings{change("markdown", "remove", nullptr, "Daily/today.md")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("markdown", "remove", nullptr, "Daily/today.md")}));
 
   fs::rename(root / "objects" / "a.json", root / "objects" / "b.json");
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "a.json"),
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", nullptr, "a.json"),
                                         change("object", "upsert", nullptr, "b.json")}));
 }
 
@@ -320,17 +320,17 @@ TEST_F(WatcherTest, FilesOutsideTheLayoutAreNotReported) {
   fs::create_directories(root / "objects" / "empty");
   write_file(root / "sub" / "object-types.json", "");
   write_file(root / "readme.json", "");
-  EXPECT_EQ(settled_changes(), Strings{});
+  EXPECT_EQ(changes_until_marker(), Strings{});
 }
 
 TEST_F(WatcherTest, NewSubfoldersAreWatchedIncludingWhatWasWrittenAtOnce) {
   start();
   fs::create_directories(root / "objects" / "New" / "Deep");
   write_file(root / "objects" / "New" / "Deep" / "x.json", "1");
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "New/Deep/x.json")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", nullptr, "New/Deep/x.json")}));
   write_file(root / "objects" / "New" / "Deep" / "x.json", "2");
   write_file(root / "objects" / "New" / "y.json", "2");
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "New/Deep/x.json"),
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", nullptr, "New/Deep/x.json"),
                                         change("object", "upsert", nullptr, "New/y.json")}));
 }
 
@@ -339,11 +339,11 @@ TEST_F(WatcherTest, FoldersMovedInAndOutReportTheirFiles) {
   write_file(base / "incoming" / "Sub" / "m.md", "");
   start();
   fs::rename(base / "incoming", root / "markdown" / "Moved");
-  EXPECT_EQ(settled_changes(), (Strings{change("markdown", "upsert", nullptr, "Moved/Sub/m.md")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("markdown", "upsert", nullptr, "Moved/Sub/m.md")}));
   fs::rename(root / "markdown" / "Moved", base / "gone");
-  EXPECT_EQ(settled_changes(), (Strings{change("markdown", "remove", nullptr, "Moved/Sub/m.md")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("markdown", "remove", nullptr, "Moved/Sub/m.md")}));
   write_file(base / "gone" / "Sub" / "after.md", "");
-  EXPECT_EQ(settled_changes(), Strings{}) << "a folder moved out is no longer watched";
+  EXPECT_EQ(changes_until_marker(), Strings{}) << "a folder moved out is no longer watched";
 }
 
 TEST_F(WatcherTest, RemovingAFolderReportsTheFilesInIt) {
@@ -352,7 +352,7 @@ TEST_F(WatcherTest, RemovingAFolderReportsTheFilesInIt) {
   write_file(root / "objects" / "Notes" / "b.json", "");
   start();
   fs::remove_all(root / "objects" / "Notes");
-  auto got = settled_changes();
+  auto got = changes_until_marker();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (Strings{change("object", "remove", nullptr, "Notes/a.json"),
                           change("object", "remove", nullptr, "Notes/b.json")}));
@@ -365,7 +365,7 @@ TEST_F(WatcherTest, AFileCreatedAndRemovedWithinTheSettleTimeIsNotReported) {
   write_file(root / "objects" / "back.json", "");
   fs::remove(root / "objects" / "back.json");
   write_file(root / "objects" / "back.json", "again");
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "back.json")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", nullptr, "back.json")}));
 }
 
 TEST_F(WatcherTest, ABurstOnOneFileStaysOneChange) {
@@ -378,7 +378,7 @@ TEST_F(WatcherTest, ABurstOnOneFileStaysOneChange) {
       out.flush();
     }
   }
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "big.json")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", nullptr, "big.json")}));
 }
 
 TEST_F(WatcherTest, StoppingIsPromptAndEndsReporting) {
@@ -388,7 +388,7 @@ TEST_F(WatcherTest, StoppingIsPromptAndEndsReporting) {
   ASSERT_TRUE(stop_folder_watcher("ws1", watchers).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
   write_file(root / "objects" / "after.json", "");
-  EXPECT_EQ(settled_changes(), Strings{});
+  EXPECT_EQ(changes_after_the_settle_time(), Strings{});
   EXPECT_TRUE(watchers.watchers.empty());
   EXPECT_TRUE(stop_folder_watcher("never-started", watchers).ok());
   EXPECT_EQ(log_entries("Stopping folder watcher for workspace never-started").size(), 1u);
@@ -399,7 +399,7 @@ TEST_F(WatcherTest, StartingAgainReplacesTheWatcherAndWorkspacesAreIndependent) 
   start("ws1");
   start("ws2");
   write_file(root / "object-types.json", "");
-  auto got = settled_changes();
+  auto got = changes_until_marker({"ws1", "ws2"});
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (Strings{change("objectTypes", "upsert", nullptr, nullptr, "ws1"),
                           change("objectTypes", "upsert", nullptr, nullptr, "ws2")}));
@@ -416,7 +416,7 @@ TEST_F(WatcherTest, AFailedStartLeavesTheEarlierWatcherRunning) {
   EXPECT_EQ(failed[0]["detail"], kWatcherNotADirectory);
 
   write_file(root / "object-types.json", "");
-  EXPECT_EQ(settled_changes(), (Strings{change("objectTypes", "upsert", nullptr, nullptr)}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("objectTypes", "upsert", nullptr, nullptr)}));
 }
 
 TEST_F(WatcherTest, StartingOutsideTheRootsAfterMigrationIsRefused) {
@@ -446,7 +446,7 @@ TEST_F(WatcherTest, AFirstRunStartAuthorisesTheCanonicalFolder) {
   EXPECT_EQ(resolved[0]["detail"],
             "raw=" + (base / "other-link").string() + " canonical=" + (base / "other").string());
   write_file(base / "other" / "objects" / "x.json", "");
-  EXPECT_EQ(settled_changes(), (Strings{change("object", "upsert", nullptr, "x.json")}));
+  EXPECT_EQ(changes_until_marker(), (Strings{change("object", "upsert", nullptr, "x.json")}));
 }
 
 // Each change counted: none missing, none twice, none unexpected.
