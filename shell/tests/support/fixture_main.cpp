@@ -2,6 +2,10 @@
 // the run's invoke key is left in $HOME/invoke-key for tests that play a foreign page, and
 // $HOME/updater-fixture.json, when a test lays it, points the updater at a local feed, and
 // $HOME/fail-after-setup ("panic" or "throw") makes the run fail once set up, on the event loop.
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,9 +60,34 @@ void fail_after_setup(const fs::path& file) {
   });
 }
 
+// A crash prints where it happened, for a test that only sees the run end. The sanitizers
+// report crashes themselves.
+void report_crashes() {
+#ifndef __SANITIZE_ADDRESS__
+  void* warm[1];
+  (void)backtrace(warm, 1);  // loads the unwinder now, not in the handler
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  sa.sa_handler = [](int sig) {
+    static const char head[] = "vantor-fixture: fatal signal, backtrace:\n";
+    (void)!write(STDERR_FILENO, head, sizeof head - 1);
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+    raise(sig);
+  };
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  report_crashes();
   vantor::run(argc, argv, kFixtureAssets, [](vantor::fw::App& app) {
     const char* home = std::getenv("HOME");
     if (home == nullptr) return;

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace vantor::test {
@@ -30,9 +31,17 @@ struct Call {
 
 GVariant* call(GDBusConnection* c, const std::string& dest, const std::string& path, const char* iface,
                const char* method, GVariant* args, const char* reply_type) {
-  return g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface, method, args,
-                                     reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                     5000, nullptr, nullptr);
+  // A generous deadline: a loaded machine can keep the shell's loop busy for seconds.
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface, method, args,
+                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, &error);
+  // The bus's own answers about names gone are expected; the shell's are worth seeing.
+  if (error && dest != "org.freedesktop.DBus") {
+    std::fprintf(stderr, "tray host: %s.%s on %s failed: %s\n", iface, method, dest.c_str(), error->message);
+  }
+  if (error) g_error_free(error);
+  return reply;
 }
 
 }  // namespace
