@@ -3,7 +3,6 @@
 #include <fnmatch.h>
 
 #include <algorithm>
-
 #include <functional>
 #include <set>
 #include <stdexcept>
@@ -252,6 +251,20 @@ bool label_matches(std::string_view pattern, std::string_view label) {
   return fnmatch(std::string(pattern).c_str(), std::string(label).c_str(), 0) == 0;
 }
 
+namespace {
+
+bool grant_matches(const CommandGrant& g, const std::string& window, const std::string& webview,
+                   const Origin& origin) {
+  const bool origin_ok = origin.local ? g.local : (!g.local && label_matches(g.remote_pattern, origin.url));
+  if (!origin_ok) return false;
+  const auto matches = [](const std::vector<std::string>& patterns, const std::string& label) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return label_matches(p, label); });
+  };
+  return matches(g.webview_patterns, webview) || matches(g.window_patterns, window);
+}
+
+}  // namespace
+
 std::optional<std::vector<CommandGrant>> AccessAuthority::check_command_access(
     const std::string& key, const std::string& window, const std::string& webview,
     const Origin& origin) const {
@@ -261,15 +274,20 @@ std::optional<std::vector<CommandGrant>> AccessAuthority::check_command_access(
   if (it == table_.allowed.end()) return std::nullopt;
   std::vector<CommandGrant> out;
   for (const auto& g : it->second) {
-    const bool origin_ok = origin.local ? g.local : (!g.local && label_matches(g.remote_pattern, origin.url));
-    if (!origin_ok) continue;
-    bool label_ok = false;
-    for (const auto& p : g.webview_patterns) label_ok = label_ok || label_matches(p, webview);
-    for (const auto& p : g.window_patterns) label_ok = label_ok || label_matches(p, window);
-    if (label_ok) out.push_back(g);
+    if (grant_matches(g, window, webview, origin)) out.push_back(g);
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+bool AccessAuthority::allows_command(const std::string& key, const std::string& window,
+                                     const std::string& webview, const Origin& origin) const {
+  std::lock_guard lock(mutex_);
+  if (table_.denied.count(key) != 0) return false;
+  const auto it = table_.allowed.find(key);
+  if (it == table_.allowed.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const CommandGrant& g) { return grant_matches(g, window, webview, origin); });
 }
 
 }  // namespace vantor::context

@@ -73,6 +73,9 @@ class AccessAuthority {
                                                                 const std::string& window,
                                                                 const std::string& webview,
                                                                 const Origin& origin) const;
+  // The same judgement, without building the list: asked on every call.
+  bool allows_command(const std::string& key, const std::string& window, const std::string& webview,
+                      const Origin& origin) const;
   const ResolvedAccessTable& table() const { return table_; }
   const std::map<std::string, PermissionManifest>& manifests() const { return manifests_; }
 

@@ -458,6 +458,7 @@ void CallArgsReader::feed(std::string_view piece) { s_->feed(piece.data(), piece
 std::optional<Json> CallArgsReader::finish() { return s_->finish(); }
 
 std::optional<Json> parse_call_args(std::string_view body, bool pack_byte_arrays) {
+  if (body == "{}") return Json::object();  // most calls
   if (!pack_byte_arrays) {
     std::string text(body);
     return parse_json_text(text);

@@ -131,9 +131,15 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
   App* app = g_app;
   call.window_label = app->label_of_webview(view);
   call.webview_label = call.window_label;
+  static const App::CommandHandler kNoHandler;
+  const App::CommandHandler& handler = g_handler ? *g_handler : kNoHandler;
   // In its turn: while a question waits for the user, calls wait behind it in arrival order.
-  app->take_turn([app, call = std::move(call), origin = std::move(origin)]() mutable {
-    route_call(*app, *app->context().access, g_handler ? *g_handler : App::CommandHandler{}, call, origin);
+  if (!app->turns_held()) {
+    route_call(*app, *app->context().access, handler, call, origin);
+    return;
+  }
+  app->take_turn([app, &handler, call = std::move(call), origin = std::move(origin)]() mutable {
+    route_call(*app, *app->context().access, handler, call, origin);
   });
 }
 

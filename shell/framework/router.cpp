@@ -25,7 +25,7 @@ void route_call(App& app, const context::AccessAuthority& authority, const App::
     return;
   }
   if (starts_with(name, "plugin:")) {
-    if (!authority.check_command_access(name, call.window_label, call.webview_label, origin)) {
+    if (!authority.allows_command(name, call.window_label, call.webview_label, origin)) {
       call.responder.reject(refused());
       return;
     }

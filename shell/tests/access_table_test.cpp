@@ -39,7 +39,9 @@ class Check : public ::testing::Test {
  protected:
   AccessAuthority authority{permission_manifests(), resolved_access_table()};
   bool allowed(const std::string& key, const std::string& window, Origin origin = {true, {}}) {
-    return authority.check_command_access(key, window, window, origin).has_value();
+    const bool listed = authority.check_command_access(key, window, window, origin).has_value();
+    EXPECT_EQ(authority.allows_command(key, window, window, origin), listed) << key << " in " << window;
+    return listed;
   }
 };
 

@@ -67,7 +67,11 @@
     await post({ type: 'cpu', phase: 'begin' });
     for (let i = 0; i < cfg.cpuCalls; i++) await call('nop');
     await post({ type: 'cpu', phase: 'end', n: cfg.cpuCalls });
-    await result('ipc_inflight_cps', await inflight(64, 64 * 100));
+    // The best of three, as for the files: one collection or a neighbour's burst
+    // otherwise decides the figure.
+    let cps = 0;
+    for (let rep = 0; rep < 3; rep++) cps = Math.max(cps, await inflight(64, 64 * 100));
+    await result('ipc_inflight_cps', cps);
     if (shell) {
       // The transport alone: a call without the key is refused before any dispatch.
       const bare = () => fetch('ipc://localhost/plugin%3Aapp%7Cversion', { method: 'POST', body: '{}', headers: { 'Content-Type': 'application/json' } })
