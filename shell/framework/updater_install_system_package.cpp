@@ -131,7 +131,9 @@ Status check_package_version(const UpdaterState& s, const SemVer& announced, con
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   const auto version = parse_package_version(text);
-  if (!version) return err("The update package's version \"" + std::string(text) + "\" is not one this shell can compare.");
+  if (!version) {
+    return err("The update package's version \"" + std::string(text) + "\" is not one this shell can compare.");
+  }
   const auto compare = deb ? compare_deb_versions : compare_rpm_versions;
   if (compare(*version, package_version_of(announced)) != 0) {
     return err("The update package holds version " + std::string(text) + ", not the announced " +

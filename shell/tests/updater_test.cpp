@@ -98,7 +98,9 @@ TEST(PackageVersionTest, ReadsEpochVersionAndRelease) {
     EXPECT_EQ(p->release, c.release);
     EXPECT_EQ(to_string(*p), c.text);
   }
-  for (const char* bad : {"", ":1.0", "a:1.0", "1:", "1.0-", "-1", "1:-1"}) EXPECT_FALSE(parse_package_version(bad)) << bad;
+  for (const char* bad : {"", ":1.0", "a:1.0", "1:", "1.0-", "-1", "1:-1"}) {
+    EXPECT_FALSE(parse_package_version(bad)) << bad;
+  }
   EXPECT_EQ(to_string(package_version_of(v("0.14.0"))), "0.14.0");
   EXPECT_EQ(to_string(package_version_of(v("0.14.0-rc.1+build.7"))), "0.14.0~rc.1+build.7");
 }
@@ -141,7 +143,9 @@ TEST(PackageVersionTest, OrdersAsDpkgAndRpmDo) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(sign_of(compare_rpm_versions(*pa, *pb)), std::stoi(r.out));
     if (!pa->release) {
-      const auto part = test::run_command({"rpm", "--eval", std::string("%{lua: print(rpm.vercmp('") + a + "', '" + b + "'))}"});
+      const auto part =
+          test::run_command({"rpm", "--eval", std::string("%{lua: print(rpm.vercmp('") + a + "', '" + b + "'))}"});
+      ASSERT_EQ(part.exit_status, 0) << part.err;
       EXPECT_EQ(sign_of(compare_rpm_version_part(a, b)), std::stoi(part.out));
     }
   }
@@ -1000,7 +1004,8 @@ std::string make_rpm(const std::filesystem::path& dir, const std::string& evr) {
           "%description\nVantor desktop\n%files\n";
   std::filesystem::create_directories(top);
   test::write_file(top / "vantor.spec", spec);
-  test::run_checked({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top.string(), (top / "vantor.spec").string()});
+  test::run_checked(
+      {"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top.string(), (top / "vantor.spec").string()});
   for (const auto& f : std::filesystem::recursive_directory_iterator(top / "RPMS")) {
     if (f.path().extension() == ".rpm") return test::read_file(f.path());
   }
