@@ -108,9 +108,14 @@ Result<Signature> decode_signature(std::string_view base64_of_file) {
   return parse_signature(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
+Status check_key_id(const PublicKey& key, const Signature& sig) {
+  if (sig.key_id != key.key_id) return err("The update was signed with a different key than this build trusts.");
+  return {};
+}
+
 Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data) {
   if (!sodium_ready()) return err("The signature library could not be initialised.");
-  if (sig.key_id != key.key_id) return err("The update was signed with a different key than this build trusts.");
+  if (auto st = check_key_id(key, sig); !st) return st;
 
   std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
   static_assert(crypto_generichash_BYTES_MAX == 64);

@@ -35,6 +35,9 @@ Result<Signature> parse_signature(std::string_view file_text);
 // The Base64 form of that text, as update feeds carry it.
 Result<Signature> decode_signature(std::string_view base64_of_file);
 
+// Whether `sig` was made with `key`: its key id, which needs none of the signed data.
+Status check_key_id(const PublicKey& key, const Signature& sig);
+
 // Checks the key id, the signature over the data and the global signature over the
 // trusted comment. Succeeds only when all three pass.
 Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data);

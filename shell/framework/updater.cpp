@@ -90,14 +90,17 @@ Status install_package(const UpdaterState& s, const std::filesystem::path& packa
 
 Status download_and_install(const PendingUpdate& update, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished) {
+  const UpdaterState& s = update.settings;
+  // A signature that cannot verify costs no download.
+  if (auto st = check_signature_before_download(s, update.signature, update.version); !st) return st;
   auto downloaded = detail::download_package(update, on_chunk);
   if (!downloaded) return std::move(downloaded).take_error();
-  const UpdaterState& s = update.settings;
   const std::filesystem::path& file = downloaded->file;
   on_finished();
-  // Nothing is installed unless the signature checks out.
+  // Nothing is installed unless the signature checks out; it also vouches for the
+  // trusted comment whose version was matched before the download.
   if (auto st = verify_package(s.pubkey, update.signature, file); !st) return st;
-  if (auto st = detail::check_package_version(s, file); !st) return st;
+  if (auto st = detail::check_package_version(s, update.version, file); !st) return st;
   return install_package(s, file);
 }
 

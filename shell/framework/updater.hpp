@@ -131,15 +131,47 @@ class Updater {
 // nothing when its value is not a decimal number.
 void read_download_header(std::string_view line, std::optional<uint64_t>& content_length);
 
-// Downloads the package into a private temporary folder, verifies it, checks
-// the version a deb or rpm carries, installs it. `on_chunk` runs per chunk (its
-// bytes are then on disk), `on_finished` once the whole package is in.
+// Checks the signature first (check_signature_before_download), then downloads the
+// package into a private temporary folder, verifies it, checks that a deb or rpm
+// holds the announced version, installs it. `on_chunk` runs per chunk (its bytes
+// are then on disk), `on_finished` once the whole package is in.
 Status download_and_install(const PendingUpdate& update, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished);
 
 // Removes the download folders that earlier runs left in the temporary folder
 // (a process killed mid-download cleans nothing up). Folders in use are kept.
 void sweep_stale_update_folders();
+
+// What can be known of a signature before the package is fetched: it is a minisign
+// signature made with the configured key, and for an AppImage every version its
+// trusted comment names ("version:0.14.0" among its words) is the announced one.
+// The check and the install's start both ask; the bytes are verified afterwards.
+Status check_signature_before_download(const UpdaterState& settings, const std::string& signature_base64,
+                                       const SemVer& announced);
+// The texts after "version:" among the words of a trusted comment.
+std::vector<std::string_view> trusted_comment_versions(std::string_view trusted_comment);
+
+// A deb or rpm version: epoch, upstream version and release (a deb's revision).
+struct PackageVersion {
+  std::string epoch;                   // digits, empty when the text has none (read as 0)
+  std::string version;
+  std::optional<std::string> release;  // none when the text has none
+};
+// "[epoch:]version[-release]", split at the first ":" and the last "-" as dpkg and
+// rpm write it; none when a part is empty or the epoch is not a number.
+std::optional<PackageVersion> parse_package_version(std::string_view text);
+std::string to_string(const PackageVersion& v);
+// The version the packaging step gives a release: no epoch, no release, and "~"
+// before a pre-release so that it sorts below the release itself.
+PackageVersion package_version_of(const SemVer& v);
+// <0, 0, >0 as dpkg orders versions: epoch, upstream, revision (none is "0").
+int compare_deb_versions(const PackageVersion& a, const PackageVersion& b);
+// <0, 0, >0 as rpm matches a version: epoch (none is 0), version, and the release
+// only when both carry one, as a dependency on "= 0.14.0" matches any release.
+int compare_rpm_versions(const PackageVersion& a, const PackageVersion& b);
+// One part (epoch, version or release) by each tool's own order.
+int compare_deb_version_part(std::string_view a, std::string_view b);
+int compare_rpm_version_part(std::string_view a, std::string_view b);
 
 // The steps, for tests.
 Status verify_package(const std::string& pubkey_base64, const std::string& signature_base64,

@@ -248,6 +248,10 @@ Result<std::optional<PendingUpdate>> Updater::check() const {
   if (context::compare_semver_with_build(manifest->version, state_.current_version) <= 0) {
     return std::optional<PendingUpdate>();
   }
+  // An update whose signature cannot verify is not offered for download.
+  if (auto st = check_signature_before_download(state_, package->signature, manifest->version); !st) {
+    return std::move(st).take_error();
+  }
   PendingUpdate u;
   u.current_version = state_.current_version;
   u.version = manifest->version;

@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,41 +105,21 @@ Status run_privileged(const std::vector<std::string>& command, std::string_view 
   return {};
 }
 
-// The version a deb or rpm states about itself, in semantic-version form:
-// no epoch, "~" (sorts before the release) read as a pre-release mark, and a
-// numeric packaging revision dropped.
-std::optional<SemVer> package_semver(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  if (auto colon = text.find(':'); colon != std::string_view::npos) {
-    const auto epoch = text.substr(0, colon);
-    if (!epoch.empty() && std::all_of(epoch.begin(), epoch.end(), is_digit)) text.remove_prefix(colon + 1);
-  }
-  std::string v(text);
-  std::replace(v.begin(), v.end(), '~', '-');
-  SemVer out;
-  if (auto dash = v.rfind('-'); dash != std::string::npos && dash + 1 < v.size() &&
-                                std::all_of(v.begin() + static_cast<std::ptrdiff_t>(dash) + 1, v.end(), is_digit) &&
-                                context::parse_semver(std::string_view(v).substr(0, dash), out)) {
-    return out;
-  }
-  if (context::parse_semver(v, out)) return out;
-  return std::nullopt;
-}
-
 }  // namespace
 
-// The feed's version is not signed, the package is: a deb or rpm older than
-// the running shell is refused whatever the feed announced.
-Status check_package_version(const UpdaterState& s, const std::filesystem::path& package) {
+// The feed's version is not signed, the package is: a deb or rpm is installed only
+// when the version it holds is the announced one, so a server cannot hand over
+// another signed release (an older one, or the running one again) in its place.
+Status check_package_version(const UpdaterState& s, const SemVer& announced, const std::filesystem::path& package) {
   if (s.bundle_kind != BundleKind::Deb && s.bundle_kind != BundleKind::Rpm) return {};
   const bool deb = s.bundle_kind == BundleKind::Deb;
   const char* tool = deb ? "dpkg-deb" : "rpm";
   auto program = find_program(tool);
   if (!program) return err(std::string(tool) + " was not found, so the update package's version cannot be checked.");
-  std::vector<std::string> argv = deb ? std::vector<std::string>{*program, "-f", package.string(), "Version"}
-                                      : std::vector<std::string>{*program, "-qp", "--queryformat", "%{VERSION}",
-                                                                 package.string()};
+  std::vector<std::string> argv =
+      deb ? std::vector<std::string>{*program, "-f", package.string(), "Version"}
+          : std::vector<std::string>{*program, "-qp", "--queryformat", "%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}",
+                                     package.string()};
   auto r = run_tool(argv, std::nullopt);
   if (!r) return std::move(r).take_error();
   if (r->exit_status != 0) {
@@ -148,10 +127,20 @@ Status check_package_version(const UpdaterState& s, const std::filesystem::path&
     if (const std::string tail = last_line(r->err); !tail.empty()) text += ": " + tail;
     return err(text);
   }
-  auto version = package_semver(r->out);
-  if (!version) return err("The update package's version \"" + last_line(r->out) + "\" is not one this shell can compare.");
-  if (context::compare_semver(*version, s.current_version) < 0) {
-    return err("The update package holds version " + context::to_string(*version) + ", older than the running " +
+  std::string_view text = r->out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  const auto version = parse_package_version(text);
+  if (!version) {
+    return err("The update package's version \"" + std::string(text) + "\" is not one this shell can compare.");
+  }
+  const auto compare = deb ? compare_deb_versions : compare_rpm_versions;
+  if (compare(*version, package_version_of(announced)) != 0) {
+    return err("The update package holds version " + std::string(text) + ", not the announced " +
+               context::to_string(announced) + ", so it was not installed.");
+  }
+  if (compare(*version, package_version_of(s.current_version)) <= 0) {
+    return err("The update package holds version " + std::string(text) + ", not newer than the running " +
                context::to_string(s.current_version) + ", so it was not installed.");
   }
   return {};

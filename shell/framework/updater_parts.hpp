@@ -52,8 +52,9 @@ struct DownloadedPackage {
 // The transfer into a fresh private temporary folder; nothing is checked yet.
 Result<DownloadedPackage> download_package(const PendingUpdate& update, const ChunkCallback& on_chunk);
 
-// A deb or rpm older than the running shell is refused.
-Status check_package_version(const UpdaterState& s, const std::filesystem::path& package);
+// A deb or rpm is installed only when it holds the announced version, newer than
+// the running one.
+Status check_package_version(const UpdaterState& s, const SemVer& announced, const std::filesystem::path& package);
 
 Status install_appimage(const UpdaterState& s, const std::filesystem::path& package);
 // dpkg or rpm with `mode`, as administrator; a password prompt names `product_name`.

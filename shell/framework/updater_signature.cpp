@@ -1,5 +1,6 @@
-// The signature check: nothing is installed unless the package's minisign signature
-// verifies against the configured key.
+// The signature checks: before the download, that the signature is one of the
+// configured key and names the announced release; after it, that it verifies over
+// the package. Nothing is installed unless both pass.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "framework/fd.hpp"
 #include "framework/minisign.hpp"
@@ -48,6 +51,39 @@ class Mapping {
 };
 
 }  // namespace
+
+std::vector<std::string_view> trusted_comment_versions(std::string_view comment) {
+  constexpr std::string_view kVersionWord = "version:";
+  std::vector<std::string_view> versions;
+  while (!comment.empty()) {
+    const size_t end = comment.find_first_of(" \t");
+    const std::string_view word = comment.substr(0, end);
+    if (word.starts_with(kVersionWord)) versions.push_back(word.substr(kVersionWord.size()));
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end + 1);
+  }
+  return versions;
+}
+
+Status check_signature_before_download(const UpdaterState& s, const std::string& signature_base64,
+                                       const SemVer& announced) {
+  auto key = minisign::decode_public_key(s.pubkey);
+  if (!key) return std::move(key).take_error();
+  auto sig = minisign::decode_signature(signature_base64);
+  if (!sig) return std::move(sig).take_error();
+  if (auto st = minisign::check_key_id(*key, *sig); !st) return st;
+  // An AppImage carries no version of its own: the signed comment ties it to a release.
+  if (s.bundle_kind == BundleKind::AppImage) {
+    for (std::string_view named : trusted_comment_versions(sig->trusted_comment)) {
+      SemVer version;
+      if (!context::parse_semver(named, version) || context::compare_semver_with_build(version, announced) != 0) {
+        return err("The update signature names version " + std::string(named) + ", not the announced " +
+                   context::to_string(announced) + ".");
+      }
+    }
+  }
+  return {};
+}
 
 Status verify_package(const std::string& pubkey_base64, const std::string& signature_base64,
                       const std::filesystem::path& file) {

@@ -212,7 +212,7 @@ TEST_F(UpdateSessionTest, StableFallsBackToTheConfiguredFeed) {
     test::TestServer server(&cert_);
     state_ = [&] { auto s = state_.value(); s.endpoints = {server.url("/latest.json")}; return s; }();
     server.set("/stable/latest.json", first);
-    Reply latest = bytes(manifest("v0.14.0", server_.url("/pkg"), "c2ln",
+    Reply latest = bytes(manifest("v0.14.0", server_.url("/pkg"), key_.sign_base64(package_),
                                   R"(,"pub_date":"2025-09-01T09:05:00+02:00","notes":"Faster start")"));
     server.set("/latest.json", latest);
     auto r = check(std::nullopt);
@@ -402,15 +402,52 @@ TEST_F(UpdateSessionTest, UnknownLengthAndEmptyPackage) {
   EXPECT_EQ(empty[0].payload["event"], "Finished");
 }
 
-TEST_F(UpdateSessionTest, AnotherKeyFailsAfterFinished) {
+// A signature that cannot verify is refused at the check, before any byte of the
+// package is asked for; an install of an update stored earlier is refused at its start.
+TEST_F(UpdateSessionTest, SignatureThatCannotVerifyIsRefusedWithoutADownload) {
   test::MinisignKey other;
-  serve("/stable/latest.json", manifest("0.14.0", server_.url("/pkg"), other.sign_base64(package_)));
-  ASSERT_TRUE(finds_update());
-  std::vector<Event> events;
-  auto r = install("desktop-update-1", events);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The update was signed with a different key than this build trusts.");
-  EXPECT_EQ(events.back().payload["event"], "Finished");
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another key", other.sign_base64(package_),
+       "The update was signed with a different key than this build trusts."},
+      {"not a minisign signature", test::base64("untrusted comment: x\nnot a signature\n"),
+       "The update signature is not a minisign signature."},
+      {"another version", key_.sign_base64(package_, false, "timestamp:1 version:0.13.0"),
+       "The update signature names version 0.13.0, not the announced 0.14.0."},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    serve("/stable/latest.json", manifest("0.14.0", server_.url("/pkg"), c.signature));
+    auto r = check(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(logged("error", "Desktop update check failed", c.error));
+
+    // The same update held from before: its install ends at the start.
+    fw::updater::PendingUpdate held;
+    context::parse_semver("0.13.1", held.current_version);
+    context::parse_semver("0.14.0", held.version);
+    held.download_url = server_.url("/pkg");
+    held.signature = c.signature;
+    held.settings = state_.value();
+    const std::string id = "desktop-update-" + std::to_string(100 + i);
+    session_.updates.emplace(id, held);
+    std::vector<Event> events;
+    auto installed = install(id, events);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(), c.error);
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(has_entry(id));
+    EXPECT_TRUE(logged("error", "Desktop update install failed " + id, c.error));
+  }
+  EXPECT_EQ(session_.next_update_number, 0u);
+  const auto hits = server_.hits();
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), "/pkg"), 0) << "the package was never asked for";
   EXPECT_EQ(test::read_file(appimage_), "running build");
 }
 

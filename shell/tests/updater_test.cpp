@@ -74,6 +74,88 @@ TEST(SemVerTest, OrdersByPrecedenceThenBuildMetadata) {
   EXPECT_EQ(context::to_string(v("1.2.3-rc.1+build.7")), "1.2.3-rc.1+build.7");
 }
 
+// ---- Package versions.
+
+TEST(PackageVersionTest, ReadsEpochVersionAndRelease) {
+  struct Case {
+    const char* text;
+    const char* epoch;
+    const char* version;
+    std::optional<std::string> release;
+  };
+  const std::vector<Case> cases = {
+      {"0.14.0", "", "0.14.0", std::nullopt},
+      {"1:0.14.0-2", "1", "0.14.0", "2"},
+      {"0.14.0~rc.1-1", "", "0.14.0~rc.1", "1"},
+      {"2:1.0:beta-x-3", "2", "1.0:beta-x", "3"},  // the first ":" and the last "-"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = parse_package_version(c.text);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->epoch, c.epoch);
+    EXPECT_EQ(p->version, c.version);
+    EXPECT_EQ(p->release, c.release);
+    EXPECT_EQ(to_string(*p), c.text);
+  }
+  for (const char* bad : {"", ":1.0", "a:1.0", "1:", "1.0-", "-1", "1:-1"}) {
+    EXPECT_FALSE(parse_package_version(bad)) << bad;
+  }
+  EXPECT_EQ(to_string(package_version_of(v("0.14.0"))), "0.14.0");
+  EXPECT_EQ(to_string(package_version_of(v("0.14.0-rc.1+build.7"))), "0.14.0~rc.1+build.7");
+}
+
+int sign_of(int n) { return (n > 0) - (n < 0); }
+
+// Our order is the tools' own: each pair is put to dpkg and to rpm as well.
+TEST(PackageVersionTest, OrdersAsDpkgAndRpmDo) {
+  const std::vector<std::pair<const char*, const char*>> deb_pairs = {
+      {"0.14.0", "0.14.0"},   {"0.13.1", "0.14.0"},       {"0.14.0~rc.1", "0.14.0"}, {"0.14.0~rc.1", "0.14.0~rc.2"},
+      {"0.14.0~~", "0.14.0~"}, {"0.14.0", "0.14.0a"},      {"0.14.0a", "0.14.0+1"},  {"0.14.0", "0.14.0.0"},
+      {"1.0", "1.00"},        {"1.01", "1.1"},            {"1.9", "1.10"},          {"1.0a", "1.0.a"},
+      {"1.0-1", "1.0"},       {"1.0-0", "1.0"},           {"1.0-1", "1.0-1.1"},     {"1:0.1", "2.0"},
+      {"0:2.0", "2.0"},       {"1.0-a", "1.0-A"},         {"1.0+b.7", "1.0+b.10"},  {"2.0", "10.0"},
+  };
+  for (const auto& [a, b] : deb_pairs) {
+    SCOPED_TRACE(std::string(a) + " vs " + b);
+    const auto pa = parse_package_version(a), pb = parse_package_version(b);
+    ASSERT_TRUE(pa && pb);
+    const bool lt = test::run_command({"dpkg", "--compare-versions", a, "lt", b}).exit_status == 0;
+    const bool eq = test::run_command({"dpkg", "--compare-versions", a, "eq", b}).exit_status == 0;
+    EXPECT_EQ(sign_of(compare_deb_versions(*pa, *pb)), lt ? -1 : eq ? 0 : 1);
+  }
+  // Both with a release, or neither: the order of rpm's own version objects.
+  const std::vector<std::pair<const char*, const char*>> rpm_pairs = {
+      {"0.14.0", "0.14.0"},      {"0.13.1", "0.14.0"},      {"0.14.0~rc.1", "0.14.0"}, {"0.14.0~rc.1", "0.14.0~rc.2"},
+      {"0.14.0", "0.14.0a"},     {"1.0a", "1.0.a"},         {"1.0.a", "1.0a"},         {"1.0^git1", "1.0"},
+      {"1.0^git1", "1.0.1"},     {"1.0~rc1^git1", "1.0~rc1"}, {"1.0", "1.00"},         {"1.01", "1.1"},
+      {"1.9", "1.10"},           {"1_0", "1.0"},            {"a", "1"},                {"1.0+b.7", "1.0+b.10"},
+      {"0.14.0-1", "0.14.0-2"},  {"0.14.0-1", "0.14.0-1.1"}, {"1:0.1-1", "2.0-1"},     {"0:2.0-1", "2.0-1"},
+      {"0.14.0-1.fc39", "0.14.0-1"},
+  };
+  for (const auto& [a, b] : rpm_pairs) {
+    SCOPED_TRACE(std::string(a) + " vs " + b);
+    const auto pa = parse_package_version(a), pb = parse_package_version(b);
+    ASSERT_TRUE(pa && pb);
+    const auto r = test::run_command(
+        {"rpm", "--eval", std::string("%{lua: print(rpm.ver('") + a + "') < rpm.ver('" + b + "') and -1 or rpm.ver('" +
+                              a + "') == rpm.ver('" + b + "') and 0 or 1)}"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(sign_of(compare_rpm_versions(*pa, *pb)), std::stoi(r.out));
+    if (!pa->release) {
+      const auto part =
+          test::run_command({"rpm", "--eval", std::string("%{lua: print(rpm.vercmp('") + a + "', '" + b + "'))}"});
+      ASSERT_EQ(part.exit_status, 0) << part.err;
+      EXPECT_EQ(sign_of(compare_rpm_version_part(a, b)), std::stoi(part.out));
+    }
+  }
+  // One side without a release matches any release, as a dependency on "= 0.14.0" does.
+  EXPECT_EQ(compare_rpm_versions(*parse_package_version("0.14.0-1"), *parse_package_version("0.14.0")), 0);
+  EXPECT_EQ(compare_rpm_versions(*parse_package_version("0.14.0"), *parse_package_version("0.14.0-7")), 0);
+  EXPECT_LT(compare_rpm_versions(*parse_package_version("0.13.9-9"), *parse_package_version("0.14.0")), 0);
+  EXPECT_GT(compare_rpm_versions(*parse_package_version("1:0.13.0-1"), *parse_package_version("0.14.0")), 0);
+}
+
 // ---- Dates.
 
 TEST(Rfc3339Test, ParsesDateTimesWithTheirOffset) {
@@ -210,15 +292,11 @@ TEST(ConfigStateTest, TakesKeyAndFeedsFromTheConfiguration) {
 
 // ---- Feeds over https.
 
-constexpr const char* kPlatformManifest =
-    R"({"version":"0.14.0","notes":"New","pub_date":"2025-09-01T09:05:00+02:00",
-        "platforms":{"linux-x86_64":{"url":"https://x/plain","signature":"c2ln"},
-                     "linux-x86_64-appimage":{"url":"https://x/appimage","signature":"c2ln"}}})";
-
 class FeedTest : public ::testing::Test {
  protected:
   FeedTest() : server_(&cert_) {
-    state_.pubkey = "key";
+    state_.pubkey = key_.pub_base64();
+    sig_ = key_.sign_base64("package");
     state_.current_version = v("0.13.1");
     state_.request.user_agent = "vantor-updater/test";
     state_.request.ca_file = cert_.cert_path();
@@ -241,14 +319,25 @@ class FeedTest : public ::testing::Test {
     r.headers.emplace_back("Content-Type", "application/json");
     return r;
   }
+  // A release of 0.14.0 for every Linux build and for the AppImage.
+  std::string platform_manifest() const {
+    return R"({"version":"0.14.0","notes":"New","pub_date":"2025-09-01T09:05:00+02:00",
+        "platforms":{"linux-x86_64":{"url":"https://x/plain","signature":")" + sig_ + R"("},
+                     "linux-x86_64-appimage":{"url":"https://x/appimage","signature":")" + sig_ + R"("}}})";
+  }
+  std::string flat_manifest(const std::string& version, const std::string& url) const {
+    return R"({"version":")" + version + R"(","url":")" + url + R"(","signature":")" + sig_ + R"("})";
+  }
   TestCertificate cert_;
   TestServer server_;
   UpdaterState state_;
+  MinisignKey key_;
+  std::string sig_;  // by key_, over no package in particular: a check downloads nothing
 };
 
 TEST_F(FeedTest, FirstValidManifestWins) {
-  server_.set("/a.json", json(kPlatformManifest));
-  server_.set("/b.json", json(R"({"version":"9.9.9","url":"https://x/b","signature":"c2ln"})"));
+  server_.set("/a.json", json(platform_manifest()));
+  server_.set("/b.json", json(flat_manifest("9.9.9", "https://x/b")));
   auto r = check({server_.url("/a.json"), server_.url("/b.json")});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
@@ -262,7 +351,7 @@ TEST_F(FeedTest, FirstValidManifestWins) {
 }
 
 TEST_F(FeedTest, PrefersThePackageOfTheRecordedKind) {
-  server_.set("/a.json", json(kPlatformManifest));
+  server_.set("/a.json", json(platform_manifest()));
   state_.bundle_kind = BundleKind::AppImage;
   auto r = check({server_.url("/a.json")});
   ASSERT_TRUE(r && *r);
@@ -274,7 +363,7 @@ TEST_F(FeedTest, PrefersThePackageOfTheRecordedKind) {
 }
 
 TEST_F(FeedTest, FailuresMoveOnToTheNextFeed) {
-  const std::string good = R"({"version":"0.14.0","url":"https://x/flat","signature":"c2ln"})";
+  const std::string good = flat_manifest("0.14.0", "https://x/flat");
   struct Case {
     const char* name;
     std::optional<Reply> first;  // none: nothing listens
@@ -307,7 +396,7 @@ TEST_F(FeedTest, FailuresMoveOnToTheNextFeed) {
 }
 
 TEST_F(FeedTest, FillsThePlaceholdersOfAFeedUrl) {
-  server_.set("/linux/x86_64/0.13.1/deb.json", json(kPlatformManifest));
+  server_.set("/linux/x86_64/0.13.1/deb.json", json(platform_manifest()));
   state_.bundle_kind = BundleKind::Deb;
   auto r = check({server_.url("/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}.json")});
   ASSERT_TRUE(r) << r.error();
@@ -318,7 +407,7 @@ TEST_F(FeedTest, NoContentEndsTheSearch) {
   Reply none;
   none.status = 204;
   server_.set("/a.json", none);
-  server_.set("/b.json", json(kPlatformManifest));
+  server_.set("/b.json", json(platform_manifest()));
   auto r = check({server_.url("/a.json"), server_.url("/b.json")});
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(*r);
@@ -331,7 +420,7 @@ TEST_F(FeedTest, MissingPlatformFailsWithoutAskingFurther) {
     TestServer server(&cert_);
     server.set("/a.json", json(std::string(R"({"version":")") + version +
                                R"(","platforms":{"darwin-aarch64":{"url":"https://x","signature":"s"}}})"));
-    server.set("/b.json", json(kPlatformManifest));
+    server.set("/b.json", json(platform_manifest()));
     state_.bundle_kind = BundleKind::Deb;
     auto u = Updater::make(state_);
     ASSERT_TRUE(u->set_endpoints({server.url("/a.json"), server.url("/b.json")}));
@@ -350,12 +439,61 @@ TEST_F(FeedTest, OnlyANewerVersionIsAnUpdate) {
   for (const auto& [version, newer] : cases) {
     SCOPED_TRACE(version);
     TestServer server(&cert_);
-    server.set("/a.json", json(std::string(R"({"version":")") + version + R"(","url":"https://x","signature":"s"})"));
+    server.set("/a.json", json(flat_manifest(version, "https://x")));
     auto u = Updater::make(state_);
     ASSERT_TRUE(u->set_endpoints({server.url("/a.json")}));
     auto r = u->check();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->has_value(), newer);
+  }
+}
+
+// The signature is read with the feed: one that cannot verify fails the check, and
+// the next feed is not asked instead.
+TEST_F(FeedTest, SignatureThatCannotVerifyFailsTheCheck) {
+  MinisignKey other;
+  struct Case {
+    const char* name;
+    std::optional<BundleKind> kind;
+    std::string version;
+    std::string signature;
+    std::string error;  // empty: the update is found
+  };
+  const std::vector<Case> cases = {
+      {"another key", std::nullopt, "0.14.0", other.sign_base64("package"),
+       "The update was signed with a different key than this build trusts."},
+      {"not a minisign signature", std::nullopt, "0.14.0", test::base64("sig"),
+       "The update signature is not a minisign signature."},
+      {"not Base64", std::nullopt, "0.14.0", "%%%", "The update signature is not valid Base64."},
+      {"AppImage signed as another version", BundleKind::AppImage, "0.14.0",
+       key_.sign_base64("package", false, "timestamp:1 version:0.13.0"),
+       "The update signature names version 0.13.0, not the announced 0.14.0."},
+      {"AppImage signed as the announced version", BundleKind::AppImage, "0.14.0",
+       key_.sign_base64("package", false, "timestamp:1 version:0.14.0"), ""},
+      // A deb or rpm is matched by the version it holds, after the download.
+      {"deb signed as another version", BundleKind::Deb, "0.14.0",
+       key_.sign_base64("package", false, "timestamp:1 version:0.13.0"), ""},
+      // Nothing newer: nothing to download, whatever the signature.
+      {"another key on the running version", std::nullopt, "0.13.1", other.sign_base64("package"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(&cert_);
+    server.set("/a.json", json(R"({"version":")" + c.version + R"(","url":"https://x/pkg","signature":")" +
+                               c.signature + R"("})"));
+    server.set("/b.json", json(platform_manifest()));
+    state_.bundle_kind = c.kind;
+    auto u = Updater::make(state_);
+    ASSERT_TRUE(u->set_endpoints({server.url("/a.json"), server.url("/b.json")}));
+    auto r = u->check();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->has_value(), c.version == "0.14.0");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_EQ(server.hits(), std::vector<std::string>({"/a.json"}));
   }
 }
 
@@ -381,7 +519,7 @@ TEST_F(FeedTest, FeedsMustBeHttpsAlsoOnRedirect) {
   EXPECT_EQ(st.error(), "Update feeds must be https URLs: http://127.0.0.1:1/latest.json");
 
   TestServer plain;
-  plain.set("/a.json", json(kPlatformManifest));
+  plain.set("/a.json", json(platform_manifest()));
   server_.set("/a.json", test::redirect_to(plain.url("/a.json")));
   auto r = check({server_.url("/a.json")});
   ASSERT_FALSE(r);
@@ -390,7 +528,7 @@ TEST_F(FeedTest, FeedsMustBeHttpsAlsoOnRedirect) {
 }
 
 TEST_F(FeedTest, UntrustedCertificateIsATransportFailure) {
-  server_.set("/a.json", json(kPlatformManifest));
+  server_.set("/a.json", json(platform_manifest()));
   state_.request.ca_file.reset();
   auto r = check({server_.url("/a.json")});
   ASSERT_FALSE(r);
@@ -409,7 +547,6 @@ class DownloadTest : public FeedTest {
     appimage_ = dir_.path() / "Vantor.AppImage";
     test::write_file(appimage_, "old build");
     ::chmod(appimage_.c_str(), 0751);
-    state_.pubkey = key_.pub_base64();
     state_.bundle_kind = BundleKind::AppImage;
     state_.appimage = appimage_;
   }
@@ -447,7 +584,6 @@ class DownloadTest : public FeedTest {
     for (auto n : v) s += n;
     return s;
   }
-  MinisignKey key_;
   TempDir dir_;
   std::filesystem::path appimage_;
   std::string package_;
@@ -528,18 +664,80 @@ TEST_F(DownloadTest, TamperedPackageIsNeverInstalled) {
   tampered[1234] ^= 0x20;
   server_.set("/pkg", bytes(tampered));
   MinisignKey other;
-  const std::vector<std::pair<const char*, std::string>> cases = {
-      {"changed content", key_.sign_base64(package_)},
-      {"another key", other.sign_base64(tampered)},
-      {"garbage signature", "bm90IGEgc2lnbmF0dXJl"},
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string error;
+    bool fetched;  // the package was asked for
   };
-  for (const auto& [name, signature] : cases) {
-    SCOPED_TRACE(name);
+  const std::vector<Case> cases = {
+      {"changed content", key_.sign_base64(package_), "The update package signature does not match its content.",
+       true},
+      {"another key", other.sign_base64(tampered), "The update was signed with a different key than this build trusts.",
+       false},
+      {"garbage signature", "bm90IGEgc2lnbmF0dXJl", "The update signature is not a minisign signature.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t asked_before = server_.hits().size();
     Events e;
-    const Status st = run(pending(server_.url("/pkg"), signature), e);
-    EXPECT_FALSE(st);
-    EXPECT_EQ(e.finished_after, e.chunks.size()) << "verification comes after the whole download";
+    const Status st = run(pending(server_.url("/pkg"), c.signature), e);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.error);
+    EXPECT_EQ(server_.hits().size() - asked_before, c.fetched ? 1u : 0u);
+    if (c.fetched) {
+      EXPECT_EQ(e.finished_after, e.chunks.size()) << "the bytes are verified after the whole download";
+    } else {
+      EXPECT_TRUE(e.chunks.empty());
+      EXPECT_EQ(e.finished_after, SIZE_MAX);
+    }
     EXPECT_EQ(read(appimage_), "old build");
+  }
+}
+
+// The trusted comment is signed with the AppImage: one that names a version ties the
+// file to that release.
+TEST_F(DownloadTest, AppImageIsInstalledOnlyUnderTheVersionItsSignatureNames) {
+  const auto sign = [&](const std::string& comment) { return key_.sign(package_, false, comment); };
+  // A genuine signature of 0.13.0 whose comment was rewritten to name 0.14.0.
+  std::string forged = sign("timestamp:1 file:Vantor.AppImage version:0.13.0");
+  forged.replace(forged.find("version:0.13.0"), 14, "version:0.14.0");
+  struct Case {
+    const char* name;
+    std::string signature;  // the file's text
+    std::string error;      // empty: installed
+    bool fetched;
+  };
+  const std::vector<Case> cases = {
+      {"the announced version", sign("timestamp:1 file:Vantor.AppImage version:0.14.0"), "", true},
+      {"words apart by tabs", sign("timestamp:1\tfile:Vantor.AppImage\tversion:0.14.0\thashed"), "", true},
+      {"no version", sign("timestamp:1 file:Vantor.AppImage"), "", true},
+      {"an older version", sign("timestamp:1 file:Vantor.AppImage version:0.13.0"),
+       "The update signature names version 0.13.0, not the announced 0.14.0.", false},
+      {"other build metadata", sign("version:0.14.0+1"),
+       "The update signature names version 0.14.0+1, not the announced 0.14.0.", false},
+      {"two versions", sign("version:0.14.0 version:0.13.1"),
+       "The update signature names version 0.13.1, not the announced 0.14.0.", false},
+      {"not a version", sign("version:latest"),
+       "The update signature names version latest, not the announced 0.14.0.", false},
+      {"a rewritten comment", forged, "The trusted comment of the update signature is not authentic.", true},
+  };
+  server_.set("/pkg", bytes(package_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(appimage_, "old build");
+    const size_t asked_before = server_.hits().size();
+    Events e;
+    const Status st = run(pending(server_.url("/pkg"), test::base64(c.signature)), e);
+    EXPECT_EQ(server_.hits().size() - asked_before, c.fetched ? 1u : 0u);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error();
+      EXPECT_EQ(read(appimage_), package_);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), c.error);
+      EXPECT_EQ(read(appimage_), "old build");
+    }
   }
 }
 
@@ -707,7 +905,7 @@ TEST_F(DownloadTest, FoldersLeftByAKilledDownloadAreSwept) {
   if (const char* url = std::getenv("VANTOR_TEST_CHILD_DOWNLOAD")) {
     state_.request.ca_file = std::getenv("VANTOR_TEST_CHILD_CA");
     Events e;
-    (void)run(pending(url, "unused"), e);
+    (void)run(pending(url, key_.sign_base64(package_)), e);
     return;
   }
   TempDir tmp, outside;
@@ -794,36 +992,90 @@ std::string make_deb(const std::filesystem::path& dir, const std::string& versio
   return test::read_file(out);
 }
 
-TEST_F(DownloadTest, SignedDebOlderThanTheRunningShellIsRefused) {
-  TempDir bin, logs, debs;
+// A real rpm of "[epoch:]version-release" that installs nothing.
+std::string make_rpm(const std::filesystem::path& dir, const std::string& evr) {
+  const auto top = dir / ("rpm-" + std::to_string(std::hash<std::string>()(evr)));
+  const size_t colon = evr.find(':'), dash = evr.rfind('-');
+  const size_t from = colon == std::string::npos ? 0 : colon + 1;
+  std::string spec = "Name: vantor-docs\n";
+  if (colon != std::string::npos) spec += "Epoch: " + evr.substr(0, colon) + "\n";
+  spec += "Version: " + evr.substr(from, dash - from) + "\nRelease: " + evr.substr(dash + 1) +
+          "\nSummary: Vantor desktop\nLicense: LicenseRef-proprietary\nBuildArch: noarch\n"
+          "%description\nVantor desktop\n%files\n";
+  std::filesystem::create_directories(top);
+  test::write_file(top / "vantor.spec", spec);
+  test::run_checked(
+      {"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top.string(), (top / "vantor.spec").string()});
+  for (const auto& f : std::filesystem::recursive_directory_iterator(top / "RPMS")) {
+    if (f.path().extension() == ".rpm") return test::read_file(f.path());
+  }
+  throw std::runtime_error("rpmbuild made no package for " + evr);
+}
+
+// Running 0.13.1, each package signed with the built-in key: only one that holds the
+// announced version, newer than the running one, reaches the administrator step.
+TEST_F(DownloadTest, SystemPackageIsInstalledOnlyWhenItHoldsTheAnnouncedNewerVersion) {
+  TempDir bin, logs, packages;
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  test::ScopedEnv env_path("PATH", bin.path().string() + ":" + path);  // dpkg-deb stays the real one
+  test::ScopedEnv env_path("PATH", bin.path().string() + ":" + path);  // dpkg-deb and rpm stay the real ones
   stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
   stand_in(bin.path(), "dpkg", logs.path() / "dpkg");
-  state_.bundle_kind = BundleKind::Deb;  // running 0.13.1; the feed announces 0.14.0 each time
+  g_autofree char* rpm = g_find_program_in_path("rpm");
+  ASSERT_NE(rpm, nullptr);
+  const auto differs = [](const std::string& held, const std::string& announced) {
+    return "The update package holds version " + held + ", not the announced " + announced +
+           ", so it was not installed.";
+  };
+  const auto not_newer = [](const std::string& held) {
+    return "The update package holds version " + held + ", not newer than the running 0.13.1, so it was not installed.";
+  };
   struct Case {
-    std::string version;
-    std::string error;  // empty: handed to dpkg
+    BundleKind kind;
+    std::string held;       // the package's own version
+    std::string announced;  // by the feed
+    std::string error;      // empty: handed to the privilege stand-in
   };
   const std::vector<Case> cases = {
-      {"0.12.0", "The update package holds version 0.12.0, older than the running 0.13.1, so it was not installed."},
-      {"0.13.1~rc.1",
-       "The update package holds version 0.13.1-rc.1, older than the running 0.13.1, so it was not installed."},
-      {"1:0.13.0-2", "The update package holds version 0.13.0, older than the running 0.13.1, so it was not installed."},
-      {"0.13.1-1", ""},
-      {"0.14.0", ""},
+      {BundleKind::Deb, "0.12.0", "0.14.0", differs("0.12.0", "0.14.0")},
+      {BundleKind::Deb, "0.13.0", "0.13.0", not_newer("0.13.0")},
+      {BundleKind::Deb, "0.13.0", "0.14.0", differs("0.13.0", "0.14.0")},
+      {BundleKind::Deb, "0.13.1", "0.13.1", not_newer("0.13.1")},
+      {BundleKind::Deb, "0.13.1", "0.14.0", differs("0.13.1", "0.14.0")},
+      {BundleKind::Deb, "0.13.1~rc.1", "0.14.0", differs("0.13.1~rc.1", "0.14.0")},
+      {BundleKind::Deb, "0.13.1-1", "0.14.0", differs("0.13.1-1", "0.14.0")},
+      {BundleKind::Deb, "1:0.13.0-2", "0.14.0", differs("1:0.13.0-2", "0.14.0")},
+      {BundleKind::Deb, "0.14.0", "0.14.0", ""},
+      {BundleKind::Deb, "0.14.0", "0.14.1", differs("0.14.0", "0.14.1")},
+      {BundleKind::Deb, "0.14.0-0", "0.14.0", ""},  // dpkg reads no revision as revision 0
+      {BundleKind::Deb, "0.14.0-1", "0.14.0", differs("0.14.0-1", "0.14.0")},
+      {BundleKind::Deb, "1:0.14.0", "0.14.0", differs("1:0.14.0", "0.14.0")},
+      {BundleKind::Deb, "0.14.0~rc.1", "0.14.0-rc.1", ""},
+      {BundleKind::Deb, "0.14.0~rc.1", "0.14.0", differs("0.14.0~rc.1", "0.14.0")},
+      {BundleKind::Rpm, "0.13.0-1", "0.13.0", not_newer("0.13.0-1")},
+      {BundleKind::Rpm, "0.13.1-1", "0.13.1", not_newer("0.13.1-1")},
+      {BundleKind::Rpm, "0.13.1-1", "0.14.0", differs("0.13.1-1", "0.14.0")},
+      {BundleKind::Rpm, "0.14.0-1", "0.14.0", ""},
+      {BundleKind::Rpm, "0.14.0-7", "0.14.0", ""},  // a release is matched as "= 0.14.0" matches it
+      {BundleKind::Rpm, "0.14.0-1", "0.14.1", differs("0.14.0-1", "0.14.1")},
+      {BundleKind::Rpm, "1:0.14.0-1", "0.14.0", differs("1:0.14.0-1", "0.14.0")},
+      {BundleKind::Rpm, "0.14.0~rc.1-1", "0.14.0-rc.1", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.version);
+    const bool deb = c.kind == BundleKind::Deb;
+    SCOPED_TRACE(std::string(deb ? "deb " : "rpm ") + c.held + " announced as " + c.announced);
     std::filesystem::remove(logs.path() / "pkexec");
-    const std::string deb = make_deb(debs.path(), c.version);
-    server_.set("/pkg.deb", bytes(deb));
+    state_.bundle_kind = c.kind;
+    const std::string package = deb ? make_deb(packages.path(), c.held) : make_rpm(packages.path(), c.held);
+    server_.set("/pkg", bytes(package));
+    PendingUpdate update = pending(server_.url("/pkg"), key_.sign_base64(package));
+    update.version = v(c.announced.c_str());
     Events e;
-    const Status st = run(pending(server_.url("/pkg.deb"), key_.sign_base64(deb)), e);
+    const Status st = run(update, e);
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error();
       const std::string args = test::read_file(logs.path() / "pkexec");
-      EXPECT_EQ(args.rfind(bin.path().string() + "/dpkg\n-i\n", 0), 0u) << args;
+      const std::string tool = deb ? bin.path().string() + "/dpkg\n-i\n" : std::string(rpm) + "\n-U\n";
+      EXPECT_EQ(args.rfind(tool, 0), 0u) << args;
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error(), c.error);
@@ -839,7 +1091,7 @@ TEST_F(DownloadTest, RpmIsAskedForItsOwnVersion) {
   stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
   state_.bundle_kind = BundleKind::Rpm;
   server_.set("/pkg.rpm", bytes(package_));
-  for (const std::string version : {"0.12.3", "0.14.0"}) {
+  for (const std::string version : {"0.12.3-1", "0.14.0-1"}) {
     SCOPED_TRACE(version);
     std::filesystem::remove(logs.path() / "pkexec");
     // Answers a query with the version; records how it was asked.
@@ -850,10 +1102,11 @@ TEST_F(DownloadTest, RpmIsAskedForItsOwnVersion) {
     Events e;
     const Status st = run(pending(server_.url("/pkg.rpm"), signature), e);
     const std::string query = test::read_file(logs.path() / "query");
-    EXPECT_EQ(query.rfind("-qp\n--queryformat\n%{VERSION}\n", 0), 0u) << query;
-    if (version == "0.12.3") {
+    EXPECT_EQ(query.rfind("-qp\n--queryformat\n%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\n", 0), 0u) << query;
+    if (version == "0.12.3-1") {
       ASSERT_FALSE(st);
-      EXPECT_EQ(st.error(), "The update package holds version 0.12.3, older than the running 0.13.1, so it was not installed.");
+      EXPECT_EQ(st.error(),
+                "The update package holds version 0.12.3-1, not the announced 0.14.0, so it was not installed.");
       EXPECT_FALSE(std::filesystem::exists(logs.path() / "pkexec"));
     } else {
       ASSERT_TRUE(st) << st.error();

@@ -82,7 +82,10 @@ class MinisignKey {
     run_checked(argv);
     return read_file(file.string() + ".sig");
   }
-  std::string sign_base64(const std::string& data, bool legacy = false) const { return base64(sign(data, legacy)); }
+  std::string sign_base64(const std::string& data, bool legacy = false,
+                          const std::string& trusted_comment = "timestamp:1 file:update") const {
+    return base64(sign(data, legacy, trusted_comment));
+  }
 
  private:
   TempDir dir_;
