@@ -1,5 +1,6 @@
 // Log lines read back from the file, and the redaction of any text.
 #include "fuzz_support.hpp"
+#include "src/log_redaction.hpp"
 #include "src/native_log.hpp"
 #include "src/utf8_text.hpp"
 

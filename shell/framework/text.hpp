@@ -12,5 +12,7 @@ bool is_valid_utf8(std::string_view bytes);
 std::string percent_decode_bytes(std::string_view s);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool starts_with(std::string_view s, std::string_view prefix);
+// ASCII letters lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace vantor::fw

@@ -15,6 +15,7 @@
 #include "src/folders/roots.hpp"
 #include "src/folders/watcher.hpp"
 #include "src/menu_labels.hpp"
+#include "src/log_redaction.hpp"
 #include "src/native_log.hpp"
 #include "src/quit.hpp"
 #include "src/tray.hpp"

@@ -11,6 +11,7 @@
 
 #include "framework/process.hpp"
 #include "src/confirm_dialog.hpp"
+#include "src/log_redaction.hpp"
 #include "src/native_log.hpp"
 #include "src/url.hpp"
 #include "src/utf8_text.hpp"

@@ -32,17 +32,6 @@ std::optional<std::filesystem::path> native_log_path();
 void append_native_log(std::string_view level, std::string_view area, std::string_view message,
                        std::optional<std::string_view> detail = std::nullopt) noexcept;
 
-// ---- Redaction and cleaning.
-std::string sanitize_log_text(std::string_view text);
-// The same without its shortcut for text no rule can apply to; for checking that shortcut.
-std::string sanitize_log_text_in_full(std::string_view text);
-std::string redact_log_token(std::string_view token);
-// A URL given whole (white space inside it included), with its password, query and
-// value-carrying fragment redacted, then the text redaction applied.
-std::string redact_log_url(std::string_view url);
-// Control characters to spaces, white space collapsed, at most `max` characters.
-std::string clean_log_text(std::string_view text, size_t max);
-
 // ---- Entries.
 nlohmann::ordered_json to_json(const DesktopNativeLogEntry& entry);
 std::string serialize_native_log_entry(const DesktopNativeLogEntry& entry);
