@@ -14,8 +14,9 @@
 #include "framework/fd.hpp"
 #include "src/folders/confined_path.hpp"
 #include "src/folders/file_io.hpp"
-#include "src/native_log.hpp"
 #include "src/folders/lock.hpp"
+#include "src/native_log.hpp"
+#include "src/temp_file.hpp"
 #include "src/utf8_text.hpp"
 
 namespace vantor::folder_files {
@@ -132,17 +133,23 @@ bool all_digits(std::string_view s) {
 }
 
 // Leftovers of earlier writes of this target that a crash or a failed removal left.
-// Siblings are named from the target's name as UTF-8, so names are compared that way.
+// Siblings are named from the target's name as UTF-8, so names are compared that way;
+// a name too long for the folder's limit gives the shortened form.
 void remove_stale_siblings(int dirfd, const std::string& target_name) {
   auto listing = open_listing(dirfd, ".");
   if (!listing) return;
   auto names = list_names(listing->get());
   if (!names) return;
   const std::string target_text = utf8::to_valid(target_name);
+  long name_max = 0;
+  const auto folder_limit = [&] { return name_max > 0 ? name_max : (name_max = folder_name_max(dirfd)); };
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& name : *names) {
-    if (!is_temp_sibling_name(utf8::to_valid(name), target_text)) continue;
+    if (!is_temp_sibling_name(utf8::to_valid(name), target_text) &&
+        !is_shortened_temp_sibling_name(name, target_name, folder_limit)) {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
