@@ -467,6 +467,20 @@ TEST_F(FileCommandsTest, StaleLeftoversOfAShortenedNameAreRemovedAndLookAlikesKe
   EXPECT_EQ(names_in(dir), kept);  // nothing else removed, nothing left by the write
 }
 
+// A kept final link is judged by where it leads and by where it lies.
+TEST_F(FileCommandsTest, RemovingALinkNeedsBothItsNameAndItsTargetInsideTheRoots) {
+  write_file(root / "inside.txt", "in");
+  fs::create_symlink(root / "inside.txt", base / "outside" / "into-root");
+  fs::create_symlink(base / "outside" / "secret.txt", root / "to-secret");
+  EXPECT_EQ(error_of(remove_path(state, (base / "outside" / "into-root").string(), false)), "");
+  EXPECT_EQ(error_of(remove_path(state, (root / "to-secret").string(), false)), kOutsideRoots);
+  EXPECT_EQ(error_of(remove_path(state, (root / "to-secret/").string(), true)), "");
+  EXPECT_TRUE(fs::is_symlink(base / "outside" / "into-root"));
+  EXPECT_TRUE(fs::is_symlink(root / "to-secret"));
+  EXPECT_EQ(read_file(root / "inside.txt"), "in");
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+}
+
 TEST_F(FileCommandsTest, TemporarySiblingNames) {
   EXPECT_TRUE(is_temp_sibling_name("f.1.2.tmp", "f"));
   EXPECT_FALSE(is_temp_sibling_name("f.1.2.tmp", "f.1"));
