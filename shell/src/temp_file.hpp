@@ -16,8 +16,9 @@ struct UniqueTempFile {
   fw::Fd fd;  // open for writing
 };
 
-// "<file name>.<ms>.<attempt>.tmp" beside the target, created exclusively for
-// attempts 0 to 31; when all 32 names are taken, "Could not allocate a unique
+// "<file name>.<ms>.<attempt>.tmp" beside the target (shortened as temp_sibling_name
+// says when the folder refuses it as too long), created exclusively for attempts 0
+// to 31; when all 32 names are taken, "Could not allocate a unique
 // temporary desktop config file"; any other failure answers the system error's
 // text. A new target gets mode 0666 before the umask; when the target is a
 // regular file, the sibling gets its mode, and its owner and group as far as
