@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/temp_file.hpp"
+#include "src/utf8_text.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor {
@@ -25,6 +26,12 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
 }
 
 // ---- URL validity (needs the URL module).
@@ -336,6 +343,27 @@ TEST_F(SetApiUrl, WriteFailureRemovesTheTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
 }
 
+TEST_F(SetApiUrl, ReplacementKeepsTheFilesModeOwnerAndGroup) {
+  write_file(path, R"({"debugBoot":true})");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const bool may_give = ::geteuid() == 0;
+  if (may_give) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  const mode_t old = ::umask(022);
+  auto st = set(std::nullopt);
+  ::umask(old);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(read_file(path), "{\n  \"debugBoot\": true\n}\n");
+  const struct stat after = stat_of(path);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  if (may_give) {
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_gid, 65534u);
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"config.json"});
+}
+
 // ---- The temporary sibling itself.
 
 TEST(UniqueTempFile, NamesAttemptsBesideTheTarget) {
@@ -363,6 +391,54 @@ TEST(UniqueTempFile, ModeIsReadWriteForAllBeforeTheUmask) {
   struct stat st {};
   ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Set before anything is written: a private file's new content never lies in a readable sibling.
+TEST(UniqueTempFile, SiblingOfAFileHasItsModeFromTheStart) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  for (const mode_t mode : {0600u, 0640u, 0755u, 0444u, 0660u}) {
+    SCOPED_TRACE(mode);
+    const fs::path target = dir.path() / ("f" + std::to_string(mode));
+    write_file(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    auto f = create_unique_temp_file(target, 5);
+    ASSERT_TRUE(f) << f.error();
+    struct stat st {};
+    ASSERT_EQ(::fstat(f->fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  ::umask(old);
+}
+
+TEST(UniqueTempFile, ANameTooLongForTheFolderIsShortenedAtACharacterBoundary) {
+  TempDir dir;
+  ASSERT_EQ(::pathconf(dir.path().c_str(), _PC_NAME_MAX), 255);
+  const auto sibling = [&](const std::string& name) {
+    auto f = create_unique_temp_file(dir.path() / name, 1700000000000);
+    EXPECT_TRUE(f) << f.error();
+    return f ? f->path.filename().string() : std::string();
+  };
+  // 235 bytes and the usual ending are exactly 255: the usual form; one byte more is too long.
+  EXPECT_EQ(sibling(std::string(235, 'n')), std::string(235, 'n') + ".1700000000000.0.tmp");
+  const std::string cut = sibling(std::string(236, 'n'));
+  EXPECT_EQ(cut.size(), 255u);
+  EXPECT_EQ(cut.substr(0, 219), std::string(218, 'n') + "~");
+
+  std::string wide;  // 85 characters of three bytes: 255 bytes
+  for (int i = 0; i < 85; ++i) wide += i % 2 ? "\xE6\x96\x87" : "\xE5\xAD\x97";
+  const std::string made = sibling(wide);
+  EXPECT_TRUE(utf8::is_valid(made));
+  // 218 bytes are left for the name: 72 whole characters fit, the 73rd would be cut.
+  EXPECT_EQ(made.substr(0, 216), wide.substr(0, 216));
+  EXPECT_EQ(made.substr(216, 1), "~");
+  EXPECT_EQ(made.size(), 216 + 1 + kNameDigestLength + std::string(".1700000000000.0.tmp").size());
+  EXPECT_TRUE(made.ends_with(".1700000000000.0.tmp"));
+  // The next attempt, and a name that begins alike, each get a name of their own.
+  EXPECT_TRUE(sibling(wide).ends_with(".1700000000000.1.tmp"));
+  const std::string alike = sibling(wide.substr(0, 252) + "x");
+  EXPECT_EQ(alike.substr(0, 217), made.substr(0, 217));
+  EXPECT_NE(alike, made);
 }
 
 TEST(UniqueTempFile, FailsAfterThirtyTwoTakenNames) {

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "src/folders/file_io.hpp"
+#include "src/temp_file.hpp"
+#include "src/utf8_text.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor::folder_files {
@@ -28,6 +30,27 @@ using test::read_file;
 using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
+
+// Sets the process's umask for one scope.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// A name of `count` CJK characters, three bytes each, no two neighbours alike.
+std::string cjk_name(size_t count) {
+  static const char* const kChars[] = {"\xE6\x96\x87", "\xE6\xBC\xA2", "\xE5\xAD\x97", "\xE6\x9B\xB8"};
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += kChars[i % 4];
+  return out;
+}
 
 std::string error_of(const fw::Status& s) { return s.ok() ? "" : s.error(); }
 template <class T>
@@ -303,6 +326,158 @@ TEST_F(FileCommandsTest, WriteRemovesOnlyStaleLeftoversOfTheSameTarget) {
     EXPECT_EQ(!fs::exists(fs::symlink_status(dir / c.name)), c.removed) << c.name;
   }
   EXPECT_EQ(read_file(dir / "a.json"), "{}");
+  EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
+}
+
+TEST_F(FileCommandsTest, WriteKeepsTheModeOfTheFileItReplaces) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // none: a new file
+    mode_t umask;
+    mode_t after;
+  } const cases[] = {
+      {"private.json", 0600, 022, 0600},
+      {"group.json", 0640, 022, 0640},
+      {"script.sh", 0755, 022, 0755},
+      {"shared.json", 0666, 077, 0666},  // the umask narrows only a new file
+      {"new.json", std::nullopt, 022, 0644},
+      {"new-private.json", std::nullopt, 077, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = root / c.name;
+    if (c.before) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+    }
+    const ScopedUmask mask(c.umask);
+    ASSERT_TRUE(write_file_bytes(state, target.string(), {'n', 'e', 'w'}).ok());
+    EXPECT_EQ(stat_of(target).st_mode & 07777, c.after);
+    EXPECT_EQ(read_file(target), "new");
+  }
+  // Through a link: its target keeps its mode, and the link stays.
+  write_file(root / "real.json", "old");
+  ASSERT_EQ(::chmod((root / "real.json").c_str(), 0600), 0);
+  fs::create_symlink("real.json", root / "link.json");
+  ASSERT_TRUE(write_file_bytes(state, (root / "link.json").string(), {'x'}).ok());
+  EXPECT_EQ(stat_of(root / "real.json").st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_symlink(root / "link.json"));
+  EXPECT_EQ(names_in(root).size(), std::size(cases) + 2);  // no sibling left over
+}
+
+TEST_F(FileCommandsTest, WriteKeepsOwnerAndGroupWhenTheProcessMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to be able to give files away";
+  const fs::path theirs = root / "theirs.json";
+  write_file(theirs, "old");
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file_bytes(state, theirs.string(), {'n', 'e', 'w'}).ok());
+  const struct stat st = stat_of(theirs);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A writer that may not give the file to its owner still writes it, with the mode kept.
+  open_up_tree();
+  const fs::path roots_own = root / "roots-own.json";
+  write_file(roots_own, "old");
+  ASSERT_EQ(::chmod(roots_own.c_str(), 0666), 0);
+  EXPECT_EQ(as_nobody([&] { return error_of(write_file_bytes(state, roots_own.string(), {'x'})); }), "");
+  EXPECT_EQ(read_file(roots_own), "x");
+  EXPECT_EQ(stat_of(roots_own).st_uid, 65534u);
+  EXPECT_EQ(stat_of(roots_own).st_mode & 07777, 0666u);
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"roots-own.json", "theirs.json"}));
+}
+
+// Names up to the folder's limit, where the sibling's usual name would be too long.
+TEST_F(FileCommandsTest, EveryNameTheFolderTakesCanBeWrittenAndReadBack) {
+  ASSERT_GE(::pathconf(root.c_str(), _PC_NAME_MAX), 255) << "these names need a folder that takes 255 bytes";
+  const std::string names[] = {
+      std::string(231, 'n') + ".json", std::string(245, 'n') + ".json", std::string(250, 'n') + ".json",
+      cjk_name(80), cjk_name(85), cjk_name(83) + "-x.md",
+  };
+  for (size_t i = 0; i < std::size(names); ++i) {
+    const std::string& name = names[i];
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const fs::path dir = root / ("case" + std::to_string(i));
+    const std::string path = (dir / name).string();
+    // Made, then replaced: the second write finds the file there.
+    for (const std::vector<uint8_t>& bytes : {std::vector<uint8_t>{'a'}, std::vector<uint8_t>{'b', 'c'}}) {
+      ASSERT_EQ(error_of(write_file_bytes(state, path, bytes)), "");
+      auto read = read_file_bytes(state, path);
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(*read, bytes);
+    }
+    EXPECT_EQ(*path_kind(state, path), "file");
+    EXPECT_EQ(read_dir_entries(state, dir.string())->dump(), R"([{"name":")" + name + R"(","kind":"file"}])");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{name});
+  }
+  EXPECT_EQ(names[4].size(), 255u);
+}
+
+TEST_F(FileCommandsTest, StaleLeftoversOfAShortenedNameAreRemovedAndLookAlikesKept) {
+  const fs::path dir = root / "long";
+  fs::create_directories(dir);
+  const std::string name = cjk_name(85);
+  // What a write that died left behind: siblings made by the writer itself.
+  const auto leftover_of = [&](const std::string& target, uint64_t ms) {
+    auto made = create_unique_temp_file(dir / target, ms);
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made ? made->path.filename().string() : std::string();
+  };
+  const std::string stale = leftover_of(name, 1700000000000), fresh = leftover_of(name, 1700000000001);
+  ASSERT_LE(stale.size(), 255u);
+  ASSERT_TRUE(utf8::is_valid(stale));
+  // Another long target that begins alike: its own siblings, never this target's.
+  const std::string other = leftover_of(cjk_name(84) + "x", 1700000000002);
+  // A user's files of the same look: the digest changed, cut one character sooner,
+  // the digest in capitals, a third run of digits.
+  const size_t tilde = stale.rfind('~');
+  std::string changed_digest = stale;
+  changed_digest[tilde + 1] = changed_digest[tilde + 1] == '0' ? '1' : '0';
+  std::string capitals = stale;
+  for (size_t i = tilde + 1; i < tilde + 1 + kNameDigestLength; ++i) {
+    capitals[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitals[i])));
+  }
+  struct Case {
+    std::string name;
+    int age_seconds;
+    bool removed;
+  } const cases[] = {
+      {stale, 660, true},
+      {fresh, 540, false},
+      {other, 3600, false},
+      {changed_digest, 3600, false},
+      {stale.substr(0, tilde - 3) + stale.substr(tilde), 3600, false},
+      {capitals, 3600, capitals == stale},
+      {stale.substr(0, stale.size() - 4) + ".5.tmp", 3600, false},
+  };
+  for (const auto& c : cases) {
+    if (!fs::exists(dir / c.name)) write_file(dir / c.name, "user data");
+    set_age(dir / c.name, c.age_seconds);
+  }
+  ASSERT_TRUE(write_file_bytes(state, (dir / name).string(), {'{', '}'}).ok());
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
+  EXPECT_EQ(read_file(dir / name), "{}");
+  std::vector<std::string> kept{name};
+  for (const auto& c : cases) {
+    if (!c.removed && std::find(kept.begin(), kept.end(), c.name) == kept.end()) kept.push_back(c.name);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(dir), kept);  // nothing else removed, nothing left by the write
+}
+
+// A kept final link is judged by where it leads and by where it lies.
+TEST_F(FileCommandsTest, RemovingALinkNeedsBothItsNameAndItsTargetInsideTheRoots) {
+  write_file(root / "inside.txt", "in");
+  fs::create_symlink(root / "inside.txt", base / "outside" / "into-root");
+  fs::create_symlink(base / "outside" / "secret.txt", root / "to-secret");
+  EXPECT_EQ(error_of(remove_path(state, (base / "outside" / "into-root").string(), false)), "");
+  EXPECT_EQ(error_of(remove_path(state, (root / "to-secret").string(), false)), kOutsideRoots);
+  EXPECT_EQ(error_of(remove_path(state, (root / "to-secret/").string(), true)), "");
+  EXPECT_TRUE(fs::is_symlink(base / "outside" / "into-root"));
+  EXPECT_TRUE(fs::is_symlink(root / "to-secret"));
+  EXPECT_EQ(read_file(root / "inside.txt"), "in");
   EXPECT_EQ(read_file(base / "outside" / "secret.txt"), "keep");
 }
 

@@ -241,6 +241,29 @@ TEST_F(RootsTest, WritingReplacesTheFileThroughARename) {
   EXPECT_EQ(siblings(file.parent_path()), std::vector<fs::path>{"allowed-folder-roots.json"});
 }
 
+TEST_F(RootsTest, RewritingTheFileKeepsItsModeOwnerAndGroup) {
+  const fs::path file = base / "data" / "allowed-folder-roots.json";
+  ASSERT_TRUE(write_allowed_roots_file(file, {false, {"/a"}}).ok());
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const bool may_give = ::geteuid() == 0;
+  if (may_give) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  const mode_t old = ::umask(022);
+  const auto written = write_allowed_roots_file(file, {true, {"/b"}});
+  ::umask(old);
+  ASSERT_TRUE(written.ok()) << written.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (may_give) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(read_file(file), serialize_allowed_roots({true, {"/b"}}));
+  EXPECT_EQ(siblings(file.parent_path()), std::vector<fs::path>{"allowed-folder-roots.json"});
+}
+
 TEST_F(RootsTest, FailedWriteLeavesNoNewFileBehind) {
   const fs::path file = base / "data" / "allowed-folder-roots.json";
   fs::create_directories(file / "occupied");  // a directory where the file should go

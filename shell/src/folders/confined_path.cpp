@@ -18,15 +18,29 @@ constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 fw::Error system_error(int error) { return fw::err(errno_text(error)); }
 
-// The lenient form to act on: with the final link kept, only the parent is resolved
-// ("link/" included: the link is judged, never what it leads to).
-fs::path resolve(const std::string& path, FinalLink final_link) {
+// The lenient form the descriptors walk, and the one the roots judge when it differs.
+struct LenientForms {
+  fs::path acted;
+  std::optional<fs::path> judged;  // nullopt: the acted form is judged
+};
+
+// With the final link kept, only the parent is resolved for the walk ("link/" included:
+// the link is acted on, never what it leads to); the roots still judge where it leads.
+LenientForms lenient_forms(const std::string& path, FinalLink final_link) {
   if (final_link == FinalLink::Keep) {
     const auto name = last_name(path);
     const auto parent = parent_of(path);
-    if (name && parent) return canonicalize_lenient(parent->empty() ? fs::path(".") : *parent) / *name;
+    if (name && parent) {
+      LenientForms forms{canonicalize_lenient(parent->empty() ? fs::path(".") : *parent) / *name, {}};
+      // Anything but a link there has the whole path's lenient form already.
+      struct stat st {};
+      if (::lstat(forms.acted.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        forms.judged = canonicalize_lenient(path);
+      }
+      return forms;
+    }
   }
-  return canonicalize_lenient(path);
+  return {canonicalize_lenient(path), {}};
 }
 
 // Opens the folder `name` below `dir`, making it when missing. `last` says whether
@@ -44,23 +58,14 @@ fw::Result<fw::Fd> open_or_make_folder(int dir, const std::string& name, bool la
   return system_error(last ? EEXIST : ENOTDIR);
 }
 
-}  // namespace
-
-bool names_a_folder(std::string_view text) {
-  return text.ends_with('/') || text.ends_with("/.") || text.ends_with("/..") || text == "." ||
-         text == "..";
-}
-
-fw::Result<ConfinedPath> confine(const std::string& path, const std::vector<fs::path>& roots,
-                                 FinalLink final_link, MissingFolders folders) {
-  auto rooted = locate_in_roots(resolve(path, final_link), roots);
-  if (!rooted) return fw::err(std::string(kOutsideRoots));
+// Opens the parent of the located path from its root, one folder at a time.
+fw::Result<ConfinedPath> open_parent(const RootedPath& rooted, MissingFolders folders, bool names_folder) {
   ConfinedPath out;
-  out.names_folder = names_a_folder(path);
-  if (rooted->below.empty()) {
+  out.names_folder = names_folder;
+  if (rooted.below.empty()) {
     // The root itself: its own name is all that holds it.
-    const auto parent = parent_of(rooted->root);
-    const auto name = last_name(rooted->root);
+    const auto parent = parent_of(rooted.root);
+    const auto name = last_name(rooted.root);
     if (!parent || !name) return system_error(EISDIR);
     out.parent.reset(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!out.parent.valid()) return system_error(errno);
@@ -72,9 +77,9 @@ fw::Result<ConfinedPath> confine(const std::string& path, const std::vector<fs::
     }
     return out;
   }
-  fw::Fd dir(::open(rooted->root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  fw::Fd dir(::open(rooted.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return system_error(errno);
-  const auto& below = rooted->below;
+  const auto& below = rooted.below;
   const bool make_all = folders == MissingFolders::MakeAll;
   for (size_t i = 0; i + 1 < below.size(); ++i) {
     if (folders != MissingFolders::Refuse) {
@@ -95,6 +100,25 @@ fw::Result<ConfinedPath> confine(const std::string& path, const std::vector<fs::
   out.parent = std::move(dir);
   out.name = below.back();
   return out;
+}
+
+}  // namespace
+
+bool names_a_folder(std::string_view text) {
+  return text.ends_with('/') || text.ends_with("/.") || text.ends_with("/..") || text == "." ||
+         text == "..";
+}
+
+Confined confine(const std::string& path, const std::vector<fs::path>& roots, Walk walk) {
+  const LenientForms forms = lenient_forms(path, walk.final_link);
+  auto rooted = locate_in_roots(forms.judged ? *forms.judged : forms.acted, roots);
+  if (!rooted) return std::nullopt;
+  if (forms.judged) {
+    // A kept final link leading into a root from a name outside every root: it is not acted on.
+    rooted = locate_in_roots(forms.acted, roots);
+    if (!rooted) return fw::Result<ConfinedPath>(fw::err(std::string(kOutsideRoots)));
+  }
+  return open_parent(*rooted, walk.folders, names_a_folder(path));
 }
 
 }  // namespace vantor

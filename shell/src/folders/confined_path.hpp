@@ -4,6 +4,7 @@
 // directory at a time without following links, so a folder swapped for a link
 // meanwhile is refused instead of leading outside.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,18 @@ enum class MissingFolders {
 // True when the text ends in "/", "/." or "/..": it names a folder.
 bool names_a_folder(std::string_view path);
 
-// Resolves path within roots (the roots lock held by the caller) and opens its
-// parent. Outside every root: the outside-roots text; a step that fails: the
-// system error's text.
-fw::Result<ConfinedPath> confine(const std::string& path, const std::vector<std::filesystem::path>& roots,
-                                 FinalLink final_link, MissingFolders folders);
+// What a command's walk does on the way and at its end.
+struct Walk {
+  FinalLink final_link = FinalLink::Follow;
+  MissingFolders folders = MissingFolders::Refuse;
+};
+
+// The page's path text turned into the handle a command acts on, the roots lock
+// held by the caller: its lenient form is computed once, the root holding it is
+// found (each root judged by its state on disk now) and the parent is opened from
+// that root's descriptor. nullopt when the path lies outside every root: nothing
+// on disk was touched. Otherwise the handle, or the text of the step that failed.
+using Confined = std::optional<fw::Result<ConfinedPath>>;
+Confined confine(const std::string& path, const std::vector<std::filesystem::path>& roots, Walk walk);
 
 }  // namespace vantor

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "framework/fd.hpp"
 #include "src/folders/confined_path.hpp"
 #include "src/folders/file_io.hpp"
-#include "src/native_log.hpp"
 #include "src/folders/lock.hpp"
+#include "src/native_log.hpp"
+#include "src/temp_file.hpp"
 #include "src/utf8_text.hpp"
 
 namespace vantor::folder_files {
@@ -32,19 +34,23 @@ struct DirCloser {
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// The roots check and the body are one critical section.
+using Handle = fw::Result<ConfinedPath>;
+
+// The roots check and the body are one critical section. The body acts only on the
+// handle that one confinement of the path gave it (or on the text of its failed step).
 template <class Body>
-auto guarded(AllowedFolderRootsState& state, const std::string& path, Body&& body)
-    -> decltype(body()) {
+auto guarded(AllowedFolderRootsState& state, const std::string& path, Walk walk, Body&& body)
+    -> decltype(body(std::declval<Handle&>())) {
   // Every system call would stop at the NUL and act on a shorter path.
   if (holds_nul(path)) return text(kNulInPath);
   auto lock = lock_usable(state.roots_mutex);
   if (!lock) return text(kRootsLockFailed);
-  if (auto inside = ensure_path_within_roots(path, state.roots); !inside) {
-    return std::move(inside).take_error();
-  }
-  return body();
+  auto at = confine(path, state.roots, walk);
+  if (!at) return text(kOutsideRoots);
+  return body(*at);
 }
+
+constexpr Walk kFollow{FinalLink::Follow, MissingFolders::Refuse};
 
 // The target's own metadata, never following a link.
 std::optional<struct stat> own_stat(const ConfinedPath& at) {
@@ -132,17 +138,23 @@ bool all_digits(std::string_view s) {
 }
 
 // Leftovers of earlier writes of this target that a crash or a failed removal left.
-// Siblings are named from the target's name as UTF-8, so names are compared that way.
+// Siblings are named from the target's name as UTF-8, so names are compared that way;
+// a name too long for the folder's limit gives the shortened form.
 void remove_stale_siblings(int dirfd, const std::string& target_name) {
   auto listing = open_listing(dirfd, ".");
   if (!listing) return;
   auto names = list_names(listing->get());
   if (!names) return;
   const std::string target_text = utf8::to_valid(target_name);
+  long name_max = 0;
+  const auto folder_limit = [&] { return name_max > 0 ? name_max : (name_max = folder_name_max(dirfd)); };
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   for (const auto& name : *names) {
-    if (!is_temp_sibling_name(utf8::to_valid(name), target_text)) continue;
+    if (!is_temp_sibling_name(utf8::to_valid(name), target_text) &&
+        !is_shortened_temp_sibling_name(name, target_name, folder_limit)) {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;
@@ -172,8 +184,7 @@ bool is_temp_sibling_name(std::string_view name, std::string_view target_name) {
 }
 
 fw::Result<std::string> path_kind(AllowedFolderRootsState& state, const std::string& path) {
-  return guarded(state, path, [&]() -> fw::Result<std::string> {
-    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+  return guarded(state, path, kFollow, [&](Handle& at) -> fw::Result<std::string> {
     const auto st = at ? own_stat(*at) : std::nullopt;
     if (!st) return std::string("missing");
     if (S_ISDIR(st->st_mode)) return std::string("directory");
@@ -183,8 +194,7 @@ fw::Result<std::string> path_kind(AllowedFolderRootsState& state, const std::str
 }
 
 fw::Status ensure_dir(AllowedFolderRootsState& state, const std::string& path) {
-  return guarded(state, path, [&]() -> fw::Status {
-    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::MakeAll);
+  return guarded(state, path, {FinalLink::Follow, MissingFolders::MakeAll}, [&](Handle& at) -> fw::Status {
     if (!at) return std::move(at).take_error();
     return {};
   });
@@ -192,8 +202,7 @@ fw::Status ensure_dir(AllowedFolderRootsState& state, const std::string& path) {
 
 fw::Result<std::vector<uint8_t>> read_file_bytes(AllowedFolderRootsState& state,
                                                  const std::string& path) {
-  return guarded(state, path, [&]() -> fw::Result<std::vector<uint8_t>> {
-    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+  return guarded(state, path, kFollow, [&](Handle& at) -> fw::Result<std::vector<uint8_t>> {
     if (!at) return std::move(at).take_error();
     const auto st = own_stat(*at);
     if (!st) return system_error();
@@ -214,8 +223,7 @@ fw::Result<std::vector<uint8_t>> read_file_bytes(AllowedFolderRootsState& state,
 }
 
 fw::Result<Json> read_dir_entries(AllowedFolderRootsState& state, const std::string& path) {
-  return guarded(state, path, [&]() -> fw::Result<Json> {
-    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+  return guarded(state, path, kFollow, [&](Handle& at) -> fw::Result<Json> {
     if (!at) return std::move(at).take_error();
     auto dir = open_listing(at->parent.get(), at->name.c_str());
     if (!dir) return std::move(dir).take_error();
@@ -249,16 +257,16 @@ fw::Result<Json> read_dir_entries(AllowedFolderRootsState& state, const std::str
 
 fw::Status write_file_bytes(AllowedFolderRootsState& state, const std::string& path,
                             const std::vector<uint8_t>& bytes) {
-  return guarded(state, path, [&]() -> fw::Status {
-    // A final link is followed by the resolution: its target's content is replaced
-    // and the link stays.
-    if (names_a_folder(path)) {
-      // "x/" names a folder: nothing is made, as the system's own open would refuse.
-      auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+  // A final link is followed by the resolution: its target's content is replaced
+  // and the link stays. "x/" names a folder: nothing is made, as the system's own
+  // open would refuse.
+  const bool names_folder = names_a_folder(path);
+  const Walk walk{FinalLink::Follow, names_folder ? MissingFolders::Refuse : MissingFolders::MakeParents};
+  return guarded(state, path, walk, [&](Handle& at) -> fw::Status {
+    if (names_folder) {
       const auto st = at ? own_stat(*at) : std::nullopt;
       return system_error(st && !S_ISDIR(st->st_mode) ? ENOTDIR : EISDIR);
     }
-    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::MakeParents);
     if (!at) return std::move(at).take_error();
     if (const auto st = own_stat(*at)) {
       if (S_ISLNK(st->st_mode)) return text(kDanglingLink);
@@ -271,8 +279,7 @@ fw::Status write_file_bytes(AllowedFolderRootsState& state, const std::string& p
 }
 
 fw::Status remove_path(AllowedFolderRootsState& state, const std::string& path, bool recursive) {
-  return guarded(state, path, [&]() -> fw::Status {
-    auto at = confine(path, state.roots, FinalLink::Keep, MissingFolders::Refuse);
+  return guarded(state, path, {FinalLink::Keep, MissingFolders::Refuse}, [&](Handle& at) -> fw::Status {
     if (!at) return {};
     const auto own = own_stat(*at);
     if (!own) return {};
@@ -298,8 +305,7 @@ fw::Status remove_path(AllowedFolderRootsState& state, const std::string& path, 
 }
 
 fw::Status probe_directory_access(AllowedFolderRootsState& state, const std::string& path) {
-  return guarded(state, path, [&]() -> fw::Status {
-    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+  return guarded(state, path, kFollow, [&](Handle& at) -> fw::Status {
     const auto st = at ? own_stat(*at) : std::nullopt;
     if (!st || !S_ISDIR(st->st_mode)) return text(kNotAccessibleDirectory);
     auto dir = open_listing(at->parent.get(), at->name.c_str());
@@ -315,8 +321,7 @@ fw::Status probe_directory_access(AllowedFolderRootsState& state, const std::str
 }
 
 fw::Result<std::string> physical_identity(AllowedFolderRootsState& state, const std::string& path) {
-  auto resolved = guarded(state, path, [&]() -> fw::Result<std::optional<ConfinedPath>> {
-    auto at = confine(path, state.roots, FinalLink::Follow, MissingFolders::Refuse);
+  auto resolved = guarded(state, path, kFollow, [&](Handle& at) -> fw::Result<std::optional<ConfinedPath>> {
     if (!at) return std::optional<ConfinedPath>();
     return std::optional<ConfinedPath>(std::move(*at));
   });
