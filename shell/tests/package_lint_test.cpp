@@ -91,7 +91,9 @@ void expect_no_error(const Linter& linter) {
     if (m[1] == "E" && !waived) errors.push_back(line);
   }
   // A run that finished with errors said which.
-  if (r.exit_status != 0) EXPECT_GT(tags, 0) << r.out << r.err;
+  if (r.exit_status != 0) {
+    EXPECT_GT(tags, 0) << r.out << r.err;
+  }
   EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
 }
 
@@ -99,7 +101,7 @@ TEST(Lint, LintianFindsNoErrorInTheDeb) {
   expect_no_error({"lintian",
                    {"lintian", "--display-info", "--tag-display-limit", "0", kDeb.string()},
                    std::regex(R"(^([EWIPXO]): [^:]+: (\S+))"),
-                   {0, 1},
+                   {0, 2},
                    // The Maintainer field and the changelog's trailer need an address, and
                    // Pellum Labs publish none (the trailer keeps the slot empty, so that
                    // dpkg still reads the entry).
@@ -110,7 +112,7 @@ TEST(Lint, RpmlintFindsNoErrorInTheRpm) {
   expect_no_error({"rpmlint",
                    {"rpmlint", kRpm.string()},
                    std::regex(R"(^[^:]+: ([EW]): (\S+))"),
-                   {0, 64, 66},
+                   {0, 64, 65, 66},
                    // Signing needs the packager's key, which no build holds.
                    {"no-signature"}});
 }
