@@ -70,9 +70,9 @@ set(CPACK_RPM_PACKAGE_GROUP "Applications/Productivity")
 set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-# Build-id links belong in debug packages, which these are not; the extension is private
-# to the shell and provides nothing to other packages.
-# The packager is the package's authors; they publish no address.
+# Build-id links belong in debug packages, which these are not; the packager is the
+# authors, who publish no address; the extension is private to the shell and provides
+# nothing to other packages.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none
 %define packager ${CPACK_PACKAGE_VENDOR}
 %global __provides_exclude_from ^/usr/lib/vantor/.*$")
