@@ -13,6 +13,7 @@ xvfb xauth dbus dbus-x11 gnome-keyring minisign xdotool imagemagick
 openssl glib-networking
 clang libclang-rt-14-dev
 python3 rpm cpio desktop-file-utils appstream
+lintian rpmlint devscripts
 "
 
 missing=""

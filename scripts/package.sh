@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 if [ $# -eq 0 ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j"$(nproc)" --target vantor vantor-web-extension vantor-icons
+  cmake --build build -j"$(nproc)" --target vantor vantor-web-extension vantor-icons vantor-package-doc
   set -- build build/packages
 fi
 [ $# -eq 2 ] || { echo "usage: $0 [<build folder> <output folder>]" >&2; exit 2; }

@@ -1,6 +1,7 @@
 // The dialog on a real X server (Xvfb), answered with real pointer and key input.
 #include "src/confirm_dialog.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ class Xvfb {
     if (pid_ == 0) {
       close(fds[0]);
       // It tries displays in use by others first and says so on stderr.
-      freopen("/dev/null", "w", stderr);
+      if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
              static_cast<char*>(nullptr));

@@ -40,7 +40,8 @@ std::string icon_path(int size) {
 
 std::set<std::string> expected_files() {
   std::set<std::string> out = {"usr/bin/vantor", kExtension, kDesktopEntry, kMetainfo,
-                               "usr/share/icons/hicolor/scalable/apps/com.vantor.docs.svg"};
+                               "usr/share/icons/hicolor/scalable/apps/com.vantor.docs.svg",
+                               "usr/share/doc/vantor-docs/copyright", "usr/share/doc/vantor-docs/changelog.gz"};
   for (int size : kIconSizes) out.insert(icon_path(size));
   return out;
 }
@@ -185,7 +186,7 @@ TEST(Rpm, ListsTheSameFilesAndRequiresWhatItLinksAndOpens) {
   for (const auto& line : lines(run_ok({"rpm", "-qpl", kRpm.string()}).out)) files.insert(line.substr(1));
   std::set<std::string> expected = expected_files();
   // Its own folders only; those of the file system and the icon theme belong to other packages.
-  expected.insert({"usr/lib/vantor", "usr/lib/vantor/web-extensions"});
+  expected.insert({"usr/lib/vantor", "usr/lib/vantor/web-extensions", "usr/share/doc/vantor-docs"});
   EXPECT_EQ(files, expected);
 
   const auto requires_ = lines(run_ok({"rpm", "-qp", "--requires", kRpm.string()}).out);

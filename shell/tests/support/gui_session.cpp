@@ -180,7 +180,7 @@ ShellProcess::ShellProcess(const std::string& binary, std::map<std::string, std:
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(out, 2);
-    chdir(home.c_str());
+    if (chdir(home.c_str()) != 0) _exit(127);
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
