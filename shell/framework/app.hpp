@@ -182,6 +182,15 @@ class App {
   // Event-loop thread only: runs fn now, or queues it behind the waiting turns.
   void take_turn(std::function<void()> fn);
   bool turns_held() const;
+  // A page's calls may wait only within a bound, so that a page cannot fill the memory behind a
+  // question: at most kMaxWaitingCalls calls and kMaxWaitingCallBytes of their bodies. Event-loop
+  // thread only: whether one more call of `bytes` fits, and queueing one that does.
+  static constexpr size_t kMaxWaitingCalls = 1024;
+  static constexpr size_t kMaxWaitingCallBytes = size_t(64) << 20;
+  bool call_fits_queue(size_t bytes) const;
+  void queue_call(size_t bytes, std::function<void()> fn);
+  // A call of `bytes` refused instead: what its body took is handed back like that of one drained.
+  void release_call_bytes(size_t bytes);
 
   // ---- Windows by label. Callable from any thread: the work is carried to the event loop.
   bool window_exists(const std::string& label);
@@ -205,6 +214,9 @@ class App {
   void* native_webview(const std::string& label);
   // The label of the window holding this webview, or empty (event-loop thread).
   std::string label_of_webview(const void* webview) const;
+  // The page this webview shows now: each page load it commits gets a number no other page of
+  // the run has; 0 when the webview is gone (event-loop thread).
+  uint64_t page_of_webview(const void* webview) const;
 
   // ---- Events.
   void emit(const std::string& event, const Json& payload);

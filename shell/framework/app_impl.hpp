@@ -22,6 +22,7 @@ namespace vantor::fw {
 struct WindowRec {
   GtkWindow* window = nullptr;  // owned by GTK (toplevel)
   WebKitWebView* webview = nullptr;
+  uint64_t page = 0;  // the page load the webview committed last
 };
 
 struct App::Impl {
@@ -37,11 +38,24 @@ struct App::Impl {
   App::FrameRefusedHandler frame_refused;
 
   // Turns (event-loop thread only).
+  struct Turn {
+    std::function<void()> run;
+    bool call = false;  // a page's call, counted against the bound
+    size_t bytes = 0;
+  };
   int turn_holds = 0;
-  std::deque<std::function<void()>> waiting_turns;
+  std::deque<Turn> waiting_turns;
+  size_t waiting_calls = 0;
+  size_t waiting_call_bytes = 0;
+  size_t freed_call_bytes = 0;  // since the allocator was last asked to give memory back
+  bool trim_scheduled = false;
   bool turn_drain_scheduled = false;
   void schedule_turn_drain();
   static gboolean drain_one_turn(gpointer impl);
+  void call_bytes_freed(size_t bytes);
+
+  uint64_t last_page = 0;  // event-loop thread only
+  void page_committed(WebKitWebView* view);
 
   EventListeners listeners;
   GThreadPool* pool = nullptr;

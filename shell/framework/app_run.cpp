@@ -1,8 +1,10 @@
 // The application's run: start-up and the main loop, the event-loop thread and the task
 // pool, turns, exit and restart.
+#include <malloc.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -84,14 +86,46 @@ void App::Impl::schedule_turn_drain() {
   g_idle_add(drain_one_turn, this);
 }
 
+namespace {
+
+// After this much of the calls' bodies has been freed, the allocator is asked to hand the memory
+// back: it keeps the heap that many large bodies grew, and the shell would stay as big as at the
+// height of a wait.
+constexpr size_t kTrimAfterBytes = size_t(16) << 20;
+
+gboolean trim_heap(gpointer data) {
+  auto* impl = static_cast<App::Impl*>(data);
+  impl->trim_scheduled = false;
+  impl->freed_call_bytes = 0;
+  malloc_trim(0);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+// Scheduled: the call that freed them is gone by then.
+void App::Impl::call_bytes_freed(size_t bytes) {
+  freed_call_bytes += bytes;
+  if (freed_call_bytes < kTrimAfterBytes || trim_scheduled) return;
+  trim_scheduled = true;
+  g_idle_add_full(G_PRIORITY_LOW, trim_heap, this, nullptr);
+}
+
 // One turn per pass of the loop, so that a turn that takes a hold stops the rest.
 gboolean App::Impl::drain_one_turn(gpointer data) {
   auto* impl = static_cast<App::Impl*>(data);
   impl->turn_drain_scheduled = false;
   if (impl->turn_holds > 0 || impl->waiting_turns.empty()) return G_SOURCE_REMOVE;
-  std::function<void()> turn = std::move(impl->waiting_turns.front());
-  impl->waiting_turns.pop_front();
-  turn();
+  {
+    Turn turn = std::move(impl->waiting_turns.front());
+    impl->waiting_turns.pop_front();
+    if (turn.call) {
+      --impl->waiting_calls;
+      impl->waiting_call_bytes -= turn.bytes;
+      impl->call_bytes_freed(turn.bytes);
+    }
+    turn.run();
+  }
   impl->schedule_turn_drain();
   return G_SOURCE_REMOVE;
 }
@@ -113,11 +147,25 @@ bool App::turns_held() const { return impl_->turn_holds > 0 || !impl_->waiting_t
 
 void App::take_turn(std::function<void()> fn) {
   if (turns_held()) {
-    impl_->waiting_turns.push_back(std::move(fn));
+    impl_->waiting_turns.push_back({std::move(fn)});
     impl_->schedule_turn_drain();
     return;
   }
   fn();
+}
+
+bool App::call_fits_queue(size_t bytes) const {
+  const size_t left = kMaxWaitingCallBytes - std::min(kMaxWaitingCallBytes, impl_->waiting_call_bytes);
+  return impl_->waiting_calls < kMaxWaitingCalls && bytes <= left;
+}
+
+void App::release_call_bytes(size_t bytes) { impl_->call_bytes_freed(bytes); }
+
+void App::queue_call(size_t bytes, std::function<void()> fn) {
+  ++impl_->waiting_calls;
+  impl_->waiting_call_bytes += bytes;
+  impl_->waiting_turns.push_back({std::move(fn), true, bytes});
+  impl_->schedule_turn_drain();
 }
 
 // ---------------------------------------------------------------- lifecycle

@@ -51,6 +51,16 @@ gboolean refuse_framed_app_page(WebKitWebView* view, WebKitPolicyDecision* decis
 
 }  // namespace
 
+// A new document in the webview: what the page before it listened to goes with it, and its
+// calls still waiting are told apart from those of the new page.
+void App::Impl::page_committed(WebKitWebView* view) {
+  for (auto& [label, rec] : windows) {
+    if (rec.webview != view) continue;
+    rec.page = ++last_page;
+    listeners.drop_window(label);
+  }
+}
+
 Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefinition* def) {
   if (windows.count(o.label) != 0) return err("a window with the label " + o.label + " already exists");
 
@@ -73,6 +83,11 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name.c_str(), nullptr);
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(refuse_framed_app_page), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     App* a = App::current();
+                     if (a && event == WEBKIT_LOAD_COMMITTED) a->impl().page_committed(v);
+                   }),
+                   nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
@@ -312,6 +327,13 @@ std::string App::label_of_webview(const void* webview) const {
     if (w.webview == webview) return label;
   }
   return {};
+}
+
+uint64_t App::page_of_webview(const void* webview) const {
+  for (const auto& [label, w] : impl_->windows) {
+    if (w.webview == webview) return w.page;
+  }
+  return 0;
 }
 
 }  // namespace vantor::fw

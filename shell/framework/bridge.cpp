@@ -213,6 +213,7 @@ constexpr std::string_view kBridge = R"JS((function () {
       }),
       __deliver: deliver,
       __bytes: takeBytes,
+      __forget: (id) => { delivered.delete(id); },
     }),
     enumerable: false, configurable: false, writable: false,
   });
@@ -261,6 +262,11 @@ std::string event_delivery_script(std::string_view event, std::string_view paylo
   s += ids_json;
   s += ");";
   return s;
+}
+
+std::string forget_bytes_script(uint64_t id) {
+  const std::string shell = std::string("window.") + context::kPageShellObject;
+  return only_on_app_pages() + shell + "&&" + shell + ".__forget(" + std::to_string(id) + ");";
 }
 
 std::optional<MessageCall> parse_message_call(std::string_view text, size_t key_size) {

@@ -1,6 +1,7 @@
 #pragma once
 // The page-side bridge, injected at document start into pages of the app's own origin.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ std::optional<MessageCall> parse_message_call(std::string_view text, size_t key_
 // The bridge script for one webview, carrying the run's invoke key and its labels.
 std::string bridge_script(std::string_view invoke_key, std::string_view window_label,
                           std::string_view webview_label);
+
+// The script that drops bytes sent for an answer whose page is gone, should they have reached
+// the page shown since.
+std::string forget_bytes_script(uint64_t id);
 
 // The script that hands one framework event to the page's listeners.
 std::string event_delivery_script(std::string_view event, std::string_view payload_json,

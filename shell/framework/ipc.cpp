@@ -47,11 +47,12 @@ struct ReplyRef {
   }
   ReplyRef(const ReplyRef&) = delete;
   ReplyRef& operator=(const ReplyRef&) = delete;
+  uint64_t page = 0;  // the page that asked
 };
 
 // The arguments of a scheme call, read from its body through one small buffer: a file's bytes
 // come this way, and the body's text never needs to sit in memory whole.
-std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_arrays) {
+std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_arrays, size_t& body_bytes) {
   CallArgsReader reader(pack_byte_arrays);
   g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream) {
@@ -61,19 +62,21 @@ std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_ar
       gsize n = 0;
       const bool ok = g_input_stream_read_all(stream, buffer.get(), kPiece, &n, nullptr, nullptr);
       reader.feed({buffer.get(), n});
+      body_bytes += n;
       if (!ok || n < kPiece) break;
     }
   }
   return reader.finish();
 }
 
-std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, bool pack_byte_arrays) {
+std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, bool pack_byte_arrays, size_t& body_bytes) {
   g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return std::nullopt;
   return read_packed_call(
-      [&stream](void* out, size_t n) {
+      [&stream, &body_bytes](void* out, size_t n) {
         gsize got = 0;
         g_input_stream_read_all(stream, out, n, &got, nullptr, nullptr);
+        body_bytes += got;
         return size_t(got);
       },
       pack_byte_arrays);
@@ -107,8 +110,9 @@ void on_event_loop(std::function<void()> fn) {
 // Only the program's own commands read byte arrays; framework commands see plain JSON.
 bool packs_byte_arrays(std::string_view name) { return !starts_with(name, "plugin:"); }
 
-// args: the call's JSON arguments, nothing when they are not JSON (ignored for a raw body).
-void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, bool raw_body,
+// args: the call's JSON arguments, nothing when they are not JSON (ignored for a raw body);
+// body_bytes: the size of the body they were read from.
+void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, bool raw_body, size_t body_bytes,
               const char* origin_header, Responder responder) {
   const context::Origin origin = caller_origin(view ? webkit_web_view_get_uri(view) : nullptr, origin_header);
 
@@ -138,7 +142,19 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
     route_call(*app, *app->context().access, handler, call, origin);
     return;
   }
-  app->take_turn([app, &handler, call = std::move(call), origin = std::move(origin)]() mutable {
+  // Beyond the bound it is answered now, not kept.
+  if (!app->call_fits_queue(body_bytes)) {
+    call.responder.reject("Command " + call.name + " was not run: too many calls are waiting behind an open question");
+    app->release_call_bytes(body_bytes);
+    return;
+  }
+  const uint64_t page = app->page_of_webview(view);
+  app->queue_call(body_bytes, [app, &handler, view, page, call = std::move(call), origin = std::move(origin)]() mutable {
+    // A page that reloaded or closed meanwhile: its calls never run against what came after it.
+    if (page == 0 || app->page_of_webview(view) != page) {
+      call.responder.reject("Command " + call.name + " was not run: the page that sent it is gone");
+      return;
+    }
     route_call(*app, *app->context().access, handler, call, origin);
   });
 }
@@ -209,6 +225,13 @@ void on_bytes_sent(GObject* view, GAsyncResult* result, gpointer data) {
     send_bytes_reply(*pending->ref, pending->bytes);
     return;
   }
+  // The page changed while the bytes travelled: they may have reached the new page's bridge,
+  // which no reply will ever ask for them.
+  if (g_app->page_of_webview(view) != pending->ref->page) {
+    const std::string script = forget_bytes_script(pending->id);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
   g_autoptr(JSCValue) id_value = jsc_value_new_number(pending->ref->context, double(pending->id));
   reply_object(*pending->ref, true, "delivered", id_value);
 }
@@ -216,6 +239,11 @@ void on_bytes_sent(GObject* view, GAsyncResult* result, gpointer data) {
 // Event-loop thread. The extension hands the bytes to the bridge before it answers, so the
 // reply that names them comes after them.
 void send_large_bytes(std::shared_ptr<ReplyRef> ref, std::vector<uint8_t> bytes) {
+  // Only the page that asked takes them.
+  if (g_app->page_of_webview(ref->view) != ref->page) {
+    send_reply(*ref, false, "The page that asked for these bytes is gone");
+    return;
+  }
   const int fd = memory_file(bytes);
   if (fd < 0) {
     send_bytes_reply(*ref, bytes);
@@ -284,16 +312,18 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   });
   std::string name = std::move(verdict.command);
   // A raw body's bytes are never read: no command takes them.
+  size_t body_bytes = 0;
   std::optional<Json> args = raw      ? std::optional<Json>(Json::object())
-                             : packed ? read_packed_args(request, packs_byte_arrays(name))
-                                      : read_args(request, packs_byte_arrays(name));
-  dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, origin_header,
-           std::move(responder));
+                             : packed ? read_packed_args(request, packs_byte_arrays(name), body_bytes)
+                                      : read_args(request, packs_byte_arrays(name), body_bytes);
+  dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, body_bytes,
+           origin_header, std::move(responder));
 }
 
 gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer webview) {
   auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(message), WEBKIT_WEB_VIEW(webview));
+  ref->page = g_app->page_of_webview(webview);
   g_autofree char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   const auto call = text ? parse_message_call(text, g_key.size()) : std::nullopt;
   if (!call || g_key.empty() || call->key != g_key) {
@@ -312,7 +342,7 @@ gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKit
   });
   // A message has no Origin header: the webview's page gives the origin.
   dispatch(WEBKIT_WEB_VIEW(webview), call->name, parse_call_args(call->body, packs_byte_arrays(call->name)), false,
-           nullptr, std::move(responder));
+           call->body.size(), nullptr, std::move(responder));
   return TRUE;
 }
 

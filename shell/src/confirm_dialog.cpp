@@ -60,9 +60,20 @@ int work_area_height(GtkWindow* parent) {
   return area.height;
 }
 
+// A scroll area takes the keyboard focus only while its text does not fit, so that Tab goes
+// from button to button and still reaches a long URL to scroll it.
+void focusable_while_clipped(GtkAdjustment* adjustment, gpointer scroller) {
+  const bool clipped = gtk_adjustment_get_upper(adjustment) - gtk_adjustment_get_lower(adjustment) >
+                       gtk_adjustment_get_page_size(adjustment) + 0.5;
+  gtk_widget_set_can_focus(GTK_WIDGET(scroller), clipped);
+}
+
 // A scrolled area as tall as its content up to max_height, never wider than its content.
 GtkWidget* bounded(GtkWidget* child, int max_height) {
   GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_widget_set_can_focus(scroller, FALSE);
+  GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+  g_signal_connect(vertical, "changed", G_CALLBACK(focusable_while_clipped), scroller);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroller), TRUE);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
@@ -130,10 +141,12 @@ bool run_confirm_dialog(void* parent, const std::string& title, const std::strin
   GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(dialog));
   gtk_container_set_border_width(GTK_CONTAINER(content), 18);
   gtk_box_pack_start(GTK_BOX(content), message_area(message, parent_window), TRUE, TRUE, 0);
-  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), plain_button(cancel_label), GTK_RESPONSE_CANCEL);
+  GtkWidget* cancel = plain_button(cancel_label);
+  gtk_dialog_add_action_widget(GTK_DIALOG(dialog), cancel, GTK_RESPONSE_CANCEL);
   gtk_dialog_add_action_widget(GTK_DIALOG(dialog), plain_button(confirm_label), GTK_RESPONSE_ACCEPT);
-  // Return alone must not consent.
+  // Return or Space alone must not consent: the cancel button is the default and has the focus.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  gtk_widget_grab_focus(cancel);
 
   g_dialog_open = true;
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -94,5 +94,65 @@ TEST(Turns, MenuEventsQueueWithTheCalls) {
   EXPECT_EQ(ran, (std::vector<std::string>{"call", "tray-quit"}));
 }
 
+TEST(Turns, CallsWaitWithinABoundOfCountAndBytesAndThoseWithinKeepTheirOrder) {
+  const size_t max_bytes = App::kMaxWaitingCallBytes;
+  const struct {
+    const char* name;
+    std::vector<size_t> waiting;  // bodies of the calls queued first
+    size_t next;                  // the call that comes then
+    bool fits;
+  } cases[] = {
+      {"nothing waits", {}, 2, true},
+      {"one larger than the whole bound", {}, max_bytes + 1, false},
+      {"exactly the bytes left", {max_bytes - 10}, 10, true},
+      {"a byte beyond them", {max_bytes - 10}, 11, false},
+      {"bytes full", {max_bytes / 2, max_bytes / 2}, 1, false},
+      {"count full", std::vector<size_t>(App::kMaxWaitingCalls, 2), 2, false},
+      {"one below the count", std::vector<size_t>(App::kMaxWaitingCalls - 1, 2), 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    App app;
+    std::vector<size_t> ran;
+    {
+      App::TurnHold hold = app.hold_turns();
+      for (size_t i = 0; i < c.waiting.size(); ++i) {
+        ASSERT_TRUE(app.call_fits_queue(c.waiting[i]));
+        app.queue_call(c.waiting[i], [&ran, i] { ran.push_back(i); });
+      }
+      EXPECT_EQ(app.call_fits_queue(c.next), c.fits);
+      // What the program itself waits with (menu events, questions from other threads) is
+      // never refused.
+      app.take_turn([&ran] { ran.push_back(size_t(-1)); });
+    }
+    run_pending();
+    ASSERT_EQ(ran.size(), c.waiting.size() + 1);
+    for (size_t i = 0; i < c.waiting.size(); ++i) EXPECT_EQ(ran[i], i);
+    EXPECT_EQ(ran.back(), size_t(-1));
+    // Drained, the whole bound is free again.
+    EXPECT_TRUE(app.call_fits_queue(max_bytes));
+    EXPECT_FALSE(app.turns_held());
+  }
+}
+
+TEST(Turns, TheBoundCountsWhileTheQueueDrainsAndFreesAsEachCallRuns) {
+  App app;
+  std::vector<std::string> ran;
+  std::optional<App::TurnHold> hold = app.hold_turns();
+  app.queue_call(App::kMaxWaitingCallBytes, [&] {
+    ran.push_back("large");
+    // Its own bytes are no longer counted while it runs.
+    EXPECT_TRUE(app.call_fits_queue(App::kMaxWaitingCallBytes / 2));
+  });
+  app.queue_call(0, [&] { ran.push_back("small"); });
+  EXPECT_FALSE(app.call_fits_queue(1));
+  hold.reset();
+  // Released but not drained: calls still wait behind the others, against the same bound.
+  EXPECT_TRUE(app.turns_held());
+  EXPECT_FALSE(app.call_fits_queue(1));
+  run_pending();
+  EXPECT_EQ(ran, (std::vector<std::string>{"large", "small"}));
+}
+
 }  // namespace
 }  // namespace vantor::fw

@@ -161,6 +161,13 @@ void press(GtkWidget* dialog, const std::string& key) {
   xdotool({"windowfocus", "--sync", xid_of(dialog), "sleep", "0.2", "key", key});
 }
 
+// Keys typed one after another, as a user would.
+void press_keys(GtkWidget* dialog, const std::vector<std::string>& keys) {
+  std::vector<std::string> args{"windowfocus", "--sync", xid_of(dialog), "sleep", "0.2", "key", "--delay", "50"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  xdotool(args);
+}
+
 constexpr const char* kTitle = "Change Vantor API endpoint?";
 const std::string kMessage =
     "Vantor will send your signed-in account credentials and workspace data to:\n\nhttps://a.example\n\n"
@@ -213,6 +220,69 @@ TEST_F(ConfirmDialogOnX, EscapeAndReturnDoNotConfirm) {
   EXPECT_FALSE(show(escape));
   Answer enter{[](GtkWidget* d) { press(d, "Return"); }};
   EXPECT_FALSE(show(enter));
+}
+
+TEST_F(ConfirmDialogOnX, TheKeyboardAnswersFromTheCancelButtonAndTabMovesBetweenTheButtons) {
+  const struct {
+    std::vector<std::string> keys;
+    bool confirmed;
+  } cases[] = {
+      {{"space"}, false},
+      {{"Return"}, false},
+      {{"Escape"}, false},
+      {{"Tab", "space"}, true},
+      {{"Tab", "Tab", "space"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.keys));
+    Answer a{[&](GtkWidget* d) { press_keys(d, c.keys); }};
+    EXPECT_EQ(show(a), c.confirmed);
+  }
+}
+
+// The scroll area of the URL that does not fit, if the focus is on it; else null.
+GtkWidget* focused_scroller(GtkWidget* dialog) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+  return GTK_IS_SCROLLED_WINDOW(focus) ? focus : nullptr;
+}
+
+TEST_F(ConfirmDialogOnX, ALongURLIsReachedByTabAfterTheButtonsAndScrollsByKeyboard) {
+  std::string url = "https://api.example.com/";
+  while (url.size() < 10240) url += "segment" + std::to_string(url.size() % 10);
+  const std::string message = "Vantor will send your signed-in account credentials and workspace data to:\n\n" +
+                              url + "\n\nOnly continue if you configured this endpoint yourself.";
+  struct Watch {
+    GtkWidget* dialog = nullptr;
+    std::string focused_text;
+    double scrolled = 0;
+    int polls = 0;
+  } watch;
+  Answer a{[&](GtkWidget* d) {
+    watch.dialog = d;
+    press_keys(d, {"Tab", "Tab", "Page_Down"});
+    // The keys are handled once this returns: look for their effect, then leave with Escape.
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Watch*>(data);
+          GtkWidget* scroller = focused_scroller(w->dialog);
+          if (scroller != nullptr) {
+            w->scrolled = gtk_adjustment_get_value(gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)));
+            std::vector<GtkWidget*> labels;
+            collect_labels(scroller, labels);
+            w->focused_text = labels.size() == 1 ? gtk_label_get_text(GTK_LABEL(labels.front())) : "";
+          }
+          if (w->scrolled <= 0 && ++w->polls < 200) return G_SOURCE_CONTINUE;
+          press(w->dialog, "Escape");
+          return G_SOURCE_REMOVE;
+        },
+        &watch);
+  }};
+  EXPECT_FALSE(show(a, "Change endpoint", "Keep current", nullptr, message));
+  while (g_source_remove_by_user_data(&watch)) {
+  }
+  EXPECT_TRUE(watch.focused_text == url) << "the focus was on \"" << watch.focused_text.substr(0, 60) << "\"";
+  EXPECT_GT(watch.scrolled, 0);
 }
 
 TEST_F(ConfirmDialogOnX, ShowsTitleMessageAndPlainLabels) {

@@ -1,0 +1,225 @@
+// Calls of the real shell's page while a question is open: how many may wait, what the wait
+// costs in memory, and what becomes of them when their page reloads. The page (dispatch.mjs)
+// takes its steps from this test's server; the question is answered on the X server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app.hpp"
+#include "support/gui_session.hpp"
+#include "support/page_server.hpp"
+
+namespace vantor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLinkTitle = "Open link with another app?";
+const json kNotConfirmed = {{"ok", false}, {"error", "Custom-scheme link open was not confirmed"}};
+
+// The fixture shell running dispatch.mjs, and the steps the test hands its page.
+class DispatchPage {
+ public:
+  DispatchPage()
+      : server_([this](const PageRequest& r) { return answer(r); }),
+        shell_(VANTOR_FIXTURE_BINARY, {}, {}, [this](const fs::path& home) {
+          const fs::path log = home / "data" / "com.vantor.docs" / "diagnostics" / "desktop-runtime.jsonl";
+          fs::create_directories(log.parent_path());
+          write_file(log, json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "dispatch"},
+                                {"detail", server_.origin()}})
+                                  .dump() +
+                              "\n");
+        }) {}
+  ~DispatchPage() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    step_ready_.notify_all();
+  }
+
+  void step(const std::string& s) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(s);
+    step_ready_.notify_all();
+  }
+
+  std::optional<json> report(const std::string& name, std::chrono::milliseconds timeout = 120s) {
+    auto r = server_.wait_report(name, timeout);
+    if (!r) return std::nullopt;
+    return json::parse(*r, nullptr, false);
+  }
+
+  // The page's own log entries of that message, oldest first.
+  std::vector<std::string> logged(const std::string& message) const {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.log_entries()) {
+      if (e.value("area", "") == "fixture" && e.value("message", "") == message) out.push_back(e.value("detail", ""));
+    }
+    return out;
+  }
+
+  ShellProcess& shell() { return shell_; }
+
+ private:
+  PageAnswer answer(const PageRequest& r) {
+    if (r.path != "/next") return {404, "text/plain", "not found"};
+    std::unique_lock lock(mutex_);
+    step_ready_.wait_for(lock, 180s, [&] { return closing_ || !steps_.empty(); });
+    if (steps_.empty()) return {200, "text/plain", "end"};
+    std::string s = std::move(steps_.front());
+    steps_.pop_front();
+    return {200, "text/plain", s};
+  }
+
+  std::mutex mutex_;
+  std::condition_variable step_ready_;
+  std::deque<std::string> steps_;
+  bool closing_ = false;
+  PageServer server_;
+  ShellProcess shell_;
+};
+
+// ---------------------------------------------------------------- the X server
+
+std::string x_command(const std::string& args) { return GuiSession::get().output_of("xdotool " + args); }
+
+// A visible window of the process with that name.
+std::optional<std::string> wait_window(pid_t pid, const std::string& name, std::chrono::milliseconds timeout = 60s) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    std::istringstream ids(x_command("search --onlyvisible --pid " + std::to_string(pid)));
+    for (std::string id; std::getline(ids, id);) {
+      std::string title = x_command("getwindowname " + id);
+      if (!title.empty() && title.back() == '\n') title.pop_back();
+      if (title == name) return id;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+void press_in(const std::string& window, const std::string& key) {
+  x_command("windowfocus --sync " + window + " sleep 0.2 key " + key);
+}
+
+// ---------------------------------------------------------------- memory
+
+// A field of /proc/PID/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
+size_t status_bytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return size_t(std::stoull(line.substr(field.size() + 1))) * 1024;
+  }
+  return 0;
+}
+
+// From here on VmHWM is the peak since now.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+constexpr size_t kMiB = 1 << 20;
+
+TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) {
+  DispatchPage page;
+  const pid_t pid = page.shell().pid();
+  ASSERT_TRUE(page.shell().wait_for_entry([](const json& e) { return e.value("message", "") == "done"; }, 60s))
+      << page.shell().output();
+  const size_t idle = status_bytes(pid, "VmRSS");
+  reset_peak(pid);
+  constexpr int kCalls = 400;
+  page.step("flood " + json({{"calls", kCalls},
+                             {"size", kMiB},
+                             {"maxCalls", fw::App::kMaxWaitingCalls},
+                             {"maxBytes", fw::App::kMaxWaitingCallBytes}})
+                           .dump());
+  auto dialog = wait_window(pid, kLinkTitle);
+  ASSERT_TRUE(dialog) << page.shell().output();
+  page.step("go");
+
+  // Every call beyond the bound was refused while the question was still open.
+  auto flooded = page.report("flooded");
+  ASSERT_TRUE(flooded) << "the calls beyond the bound were not refused at once\n" << page.shell().output();
+  // What stays while they wait: the bodies being read meanwhile go within moments.
+  const size_t peak = status_bytes(pid, "VmHWM");
+  const size_t held_bound = idle + 3 * fw::App::kMaxWaitingCallBytes;
+  size_t held = status_bytes(pid, "VmRSS");
+  for (const auto until = Clock::now() + 30s; held > held_bound && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    held = status_bytes(pid, "VmRSS");
+  }
+  ASSERT_FALSE(page.report("flood", 0ms)) << "the question was answered already";
+  press_in(*dialog, "Escape");
+
+  auto flood = page.report("flood");
+  ASSERT_TRUE(flood) << page.shell().output();
+  EXPECT_EQ((*flood)["question"], kNotConfirmed);
+  const auto accepted = (*flood)["accepted"].get<std::vector<int>>();
+  const int refused = kCalls - int(accepted.size());
+  EXPECT_EQ(refused, (*flood)["expectRefused"].get<int>());
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ((*flood)["refusedWhileOpen"].get<int>(), refused);
+  EXPECT_EQ((*flood)["errors"], json::array({"Command tauri_append_desktop_native_log was not run: too many calls are "
+                                             "waiting behind an open question"}));
+  // Those within the bound ran, each once, in the order they came.
+  std::vector<std::string> expected;
+  for (int i = 0; i < int(accepted.size()); ++i) expected.push_back(std::to_string(i));
+  EXPECT_EQ(page.logged("flood"), expected);
+
+  // The memory the wait took goes back once the calls have run.
+  const size_t after_bound = idle + 48 * kMiB;
+  size_t after = status_bytes(pid, "VmRSS");
+  for (const auto until = Clock::now() + 60s; after > after_bound && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    after = status_bytes(pid, "VmRSS");
+  }
+  std::printf("RSS idle %zu MiB, peak while the calls came %zu MiB, held %zu MiB, after %zu MiB; %zu calls of %d "
+              "bytes waited\n",
+              idle / kMiB, peak / kMiB, held / kMiB, after / kMiB, accepted.size(), (*flood)["bytes"].get<int>());
+  EXPECT_LE(held, held_bound);
+  EXPECT_LE(after, after_bound);
+}
+
+TEST(Dispatch, APageThatReloadsBehindAQuestionStartsCleanAndItsWaitingCallsNeverRun) {
+  DispatchPage page;
+  const pid_t pid = page.shell().pid();
+  page.step("reload");
+  // The bridge's own reading of the ids shows them: the page's listener hears its own id.
+  auto before = page.report("before-reload");
+  ASSERT_TRUE(before) << page.shell().output();
+  ASSERT_EQ((*before)["heard"].size(), 1u);
+  const int old_id = (*before)["heard"][0].get<int>();
+  EXPECT_EQ((*before)["delivered"], json::array({json::array({old_id})}));
+
+  auto dialog = wait_window(pid, kLinkTitle);
+  ASSERT_TRUE(dialog) << page.shell().output();
+  page.step("go");
+  // The new page is there while the question is still open, the old page's calls waiting.
+  ASSERT_TRUE(page.report("reloaded")) << page.shell().output();
+  press_in(*dialog, "Escape");
+
+  auto after = page.report("after-reload");
+  ASSERT_TRUE(after) << page.shell().output();
+  EXPECT_EQ((*after)["oldId"], old_id);
+  ASSERT_EQ((*after)["heard"].size(), 1u);
+  const int new_id = (*after)["heard"][0].get<int>();
+  EXPECT_GT(new_id, old_id);
+  // Only the new page's own listener is told of the event: neither the old page's listener nor
+  // the one it asked for while waiting.
+  EXPECT_EQ((*after)["delivered"], json::array({json::array({new_id})}));
+  EXPECT_TRUE(page.logged("old-call").empty()) << "a call of the page before the reload ran";
+}
+
+}  // namespace
+}  // namespace vantor::test
