@@ -1216,16 +1216,6 @@ TEST(DebouncedWatcher, AfterTheQueueOverflowsTheTreeIsReadAgainAndNothingIsLost)
   write_file(root / "kept" / "a.json", "v1");
   write_file(root / "old.json", "");
   write_file(root / "gone.json", "");
-  // What was there before the watcher counts as changed only when its status
-  // time is after the watcher began; the clock moves on past it first.
-  struct stat st {};
-  ASSERT_EQ(::stat((root / "gone.json").c_str(), &st), 0);
-  for (timespec now{};;) {
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) break;
-    std::this_thread::sleep_for(1ms);
-  }
-
   auto delivered = std::make_shared<Delivered>();
   auto gate = std::make_shared<ReadGate>();
   auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, Delivered::into(delivered),

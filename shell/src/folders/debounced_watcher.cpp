@@ -655,6 +655,10 @@ struct DebouncedWatcher::Shared {
     const auto was = std::exchange(by_wd, {});
     std::unordered_set<std::string> changed;
     (void)watch_tree(*fresh, fresh->name, Walk{.changed = &changed, .since = since});
+    if (fresh->wd < 0) {  // the root could not be read now: the record stays as it was
+      by_wd = was;
+      return;
+    }
     for (const auto& [wd, dir] : was) {
       if (by_wd.count(wd) == 0) ::inotify_rm_watch(inotify.get(), wd);
     }
@@ -664,9 +668,27 @@ struct DebouncedWatcher::Shared {
     resync.clear();
   }
 
-  // Touches every path whose state in `is` differs from `was`.
-  void compare(const Dir& was, const Dir& is, const std::string& p,
-               const std::unordered_set<std::string>& changed, Clock::time_point t) {
+  // `to` takes what is recorded below `from`, with no watch anywhere in it.
+  static void adopt(Dir& to, Dir& from) {
+    to.files = std::move(from.files);
+    to.dirs = std::move(from.dirs);
+    std::vector<Dir*> stack;
+    for (auto& [name, sub] : to.dirs) {
+      sub->parent = &to;
+      stack.push_back(sub.get());
+    }
+    while (!stack.empty()) {
+      Dir* d = stack.back();
+      stack.pop_back();
+      d->wd = -1;
+      for (auto& [name, sub] : d->dirs) stack.push_back(sub.get());
+    }
+  }
+
+  // Touches every path whose state in `is` differs from `was`. A directory
+  // that could not be read now keeps what was known below it, unwatched.
+  void compare(Dir& was, Dir& is, const std::string& p, const std::unordered_set<std::string>& changed,
+               Clock::time_point t) {
     const auto gone = [&](const std::string& q) { touch(q, true, false, t); };
     const auto came = [&](const std::string& q) { touch(q, false, true, t); };
     // Watches of two inodes: another directory took its name.
@@ -695,6 +717,8 @@ struct DebouncedWatcher::Shared {
       if (it == was.dirs.end() || other(*it->second, *sub)) {
         came(q);
         each_below(*sub, q, came);
+      } else if (sub->wd < 0) {
+        adopt(*sub, *it->second);
       } else {
         compare(*it->second, *sub, q, changed, t);
       }
@@ -739,10 +763,18 @@ struct DebouncedWatcher::Shared {
 
   void notify_loop() {
     alignas(inotify_event) char buf[64 * 1024];
+    // Woken every tick even when nothing comes, to note when the queue was
+    // last known empty.
+    const int quiet_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
     while (!stopped) {
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-      const int ready = ::poll(fds, 2, -1);
+      const timespec polled = coarse_now();
+      const int ready = ::poll(fds, 2, std::max(quiet_ms, 1));
       if (stopped) break;
+      if (ready == 0) {
+        emptied = polled;  // empty from then to now
+        continue;
+      }
       if (ready < 0) {
         if (errno == EINTR) continue;
         read_failed(errno);
