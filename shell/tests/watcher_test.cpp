@@ -1256,7 +1256,9 @@ TEST(DebouncedWatcher, AfterTheQueueOverflowsTheTreeIsReadAgainAndNothingIsLost)
     const std::string rel = "flood/f" + std::to_string(i) + ".json";
     auto it = told.find(rel);
     if (it == told.end() || it->second != std::vector<K>{K::Create}) {
-      if (wrong++ == 0) first_wrong = rel + (it == told.end() ? " missing" : " told " + std::to_string(it->second.size()) + " times");
+      if (wrong++ == 0) {
+        first_wrong = rel + (it == told.end() ? " missing" : " told " + std::to_string(it->second.size()) + " times");
+      }
     }
     if (it != told.end()) told.erase(it);
   }
@@ -1321,7 +1323,7 @@ TEST(DebouncedWatcher, FoldersLeftUnwatchedAreToldOnceForTheBatchWithTheirCount)
 // taken off again and told, and the start fails when it is the root's.
 TEST(DebouncedWatcher, AWatchOnAnotherFolderThanTheOneOpenedIsRefused) {
   TempDir tmp;
-  const fs::path root = fs::canonical(tmp.path()) / "tree", elsewhere = fs::canonical(tmp.path()) / "elsewhere";
+  const fs::path base = fs::canonical(tmp.path()), root = base / "tree", elsewhere = base / "elsewhere";
   fs::create_directories(root);
   fs::create_directories(elsewhere);
   const struct {
@@ -1346,8 +1348,8 @@ TEST(DebouncedWatcher, AWatchOnAnotherFolderThanTheOneOpenedIsRefused) {
     ASSERT_TRUE(delivered->wait_for([&] { return !delivered->error_batches.empty(); }));
     {
       std::lock_guard lock(delivered->mutex);
-      EXPECT_EQ(delivered->error_batches[0],
-                std::vector<std::string>{"The watch is not on the folder opened for it: " + (root / "sub").string()});
+      const std::string want = "The watch is not on the folder opened for it: " + (root / "sub").string();
+      EXPECT_EQ(delivered->error_batches[0], std::vector<std::string>{want});
     }
     EXPECT_EQ(watched_inodes().count(inode_of(elsewhere)), 0u);
     write_file(elsewhere / "x", "");

@@ -610,7 +610,8 @@ struct DebouncedWatcher::Shared {
           continue;
         }
         if (directory) {
-          if (!dir->files.empty() && dir->files.count(key)) continue;  // its notification tells what it became
+          // Its notification tells what it became.
+          if (!dir->files.empty() && dir->files.count(key)) continue;
           auto& sub = dir->dirs[key];
           const bool had = sub != nullptr;
           if (!had) sub = std::make_unique<Dir>(key, dir);
@@ -765,7 +766,7 @@ struct DebouncedWatcher::Shared {
     alignas(inotify_event) char buf[64 * 1024];
     // Woken every tick even when nothing comes, to note when the queue was
     // last known empty.
-    const int quiet_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
+    const auto quiet_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
     while (!stopped) {
       pollfd fds[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
       const timespec polled = coarse_now();
