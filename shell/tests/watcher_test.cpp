@@ -1,13 +1,17 @@
 #include "src/folders/watcher.hpp"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -469,6 +473,77 @@ void expect_each_once(const Strings& got, const Strings& want) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " changes missing," << first(missing);
   EXPECT_TRUE(twice.empty()) << twice.size() << " changes reported more than once," << first(twice);
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected changes," << first(unexpected);
+}
+
+// The inode of every inotify watch this process holds, as the kernel reports them.
+std::set<ino_t> watched_inodes() {
+  std::set<ino_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      unsigned wd = 0;
+      unsigned long ino = 0;
+      if (std::sscanf(line.c_str(), "inotify wd:%x ino:%lx", &wd, &ino) == 2) out.insert(ino);
+    }
+  }
+  return out;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// A folder made in A, then A renamed away and a link to outside put in its
+// place, again and again faster than a tick: what is made in A is watched where
+// A went, and nothing behind the link is watched or reported.
+TEST_F(WatcherTest, AFolderSwappedForALinkToOutsideIsNeverFollowed) {
+  constexpr int kSwaps = 10;
+  const fs::path outside = base / "outside", a = root / "objects" / "A";
+  for (int i = 0; i < kSwaps; ++i) {
+    fs::create_directories(outside / ("B" + std::to_string(i)) / "Deep");
+    write_file(outside / ("B" + std::to_string(i)) / "outside-secret.json", "");
+    write_file(outside / ("B" + std::to_string(i)) / "Deep" / "outside-secret.json", "");
+  }
+  write_file(outside / "outside-secret.json", "");
+  fs::create_directories(a);
+  write_file(a / "kept.json", "");
+  start();
+  fs::path real = a;  // where the real folder is
+  for (int i = 0; i < kSwaps; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) {
+      fs::remove(a);
+      fs::rename(real, a);
+    }
+    fs::create_directory(a / ("B" + n));
+    real = root / "objects" / ("M" + n);
+    fs::rename(a, real);
+    fs::create_directory_symlink(outside, a);
+  }
+  for (const auto& payload : changes_until_marker()) {
+    EXPECT_EQ(payload.find("outside-secret"), std::string::npos) << payload;
+  }
+
+  const auto watched = watched_inodes();
+  EXPECT_EQ(watched.count(inode_of(outside)), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(watched.count(inode_of(entry.path())), 0u) << entry.path();
+    }
+  }
+  const std::string moved = real.filename().string();
+  Strings want{change("object", "upsert", nullptr, (moved + "/later.json").c_str())};
+  for (int i = 0; i < kSwaps; ++i) {
+    const std::string sub = "B" + std::to_string(i);
+    EXPECT_EQ(watched.count(inode_of(real / sub)), 1u) << sub << " is not watched where it went";
+    write_file(real / sub / "later.json", "");
+    want.push_back(change("object", "upsert", nullptr, (moved + "/" + sub + "/later.json").c_str()));
+  }
+  write_file(real / "later.json", "");
+  write_file(a / "B0" / "outside-secret.json", "changed behind the link");
+  expect_each_once(changes_until_marker(), want);
 }
 
 TEST_F(WatcherTest, SequencesWithinTheSettleTimeReportEveryPathTheyChanged) {
@@ -1063,6 +1138,226 @@ TEST(DebouncedWatcher, BothEndsOfARenameSettleInOneDeliveryWhenTheOldNameIsWritt
   EXPECT_EQ(seen->batches.front()[0].paths, std::vector<fs::path>{root / "a.json"});
   EXPECT_EQ(seen->batches.front()[1].kind, FsEventKind::Create);
   EXPECT_EQ(seen->batches.front()[1].paths, std::vector<fs::path>{root / "b.json"});
+}
+
+// What a watcher delivered, to wait on.
+struct Delivered {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<FsEvent> events;
+  std::vector<std::vector<std::string>> error_batches;
+
+  static DebouncedWatcher::Callback into(const std::shared_ptr<Delivered>& d) {
+    return [d](const WatchBatch& b) {
+      std::lock_guard lock(d->mutex);
+      d->events.insert(d->events.end(), b.events.begin(), b.events.end());
+      if (!b.errors.empty()) d->error_batches.push_back(b.errors);
+      d->cv.notify_all();
+    };
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 120s, done);
+  }
+  // Under the lock.
+  bool told(const fs::path& p) const {
+    return std::any_of(events.begin(), events.end(), [&](const FsEvent& e) { return e.paths.back() == p; });
+  }
+};
+
+// Holds the watcher's reading of the kernel's queue while closed.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = true;
+  void set(bool to) {
+    {
+      std::lock_guard lock(mutex);
+      open = to;
+    }
+    cv.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return open; });
+  }
+  // Closed for a scope: the watcher cannot end while its reading is held.
+  struct Closed {
+    explicit Closed(ReadGate& g) : gate(g) { gate.set(false); }
+    ~Closed() { gate.set(true); }
+    ReadGate& gate;
+  };
+};
+
+WatcherHooks gated(const std::shared_ptr<ReadGate>& gate) {
+  WatcherHooks hooks;
+  hooks.before_read = [gate] { gate->pass(); };
+  return hooks;
+}
+
+void make_empty_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0) << p;
+  ::close(fd);
+}
+
+// With the reading held, far more changes than the kernel queues: the ones it
+// dropped are found by walking the tree again, each file told once, and the
+// folder made meanwhile is watched from then on.
+TEST(DebouncedWatcher, AfterTheQueueOverflowsTheTreeIsReadAgainAndNothingIsLost) {
+  long queued = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  if (queued > 500'000) GTEST_SKIP() << "the kernel queues " << queued << " notifications";
+  const long files = std::max(20'000L, queued + 1000);  // two notifications each
+
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "tree";
+  fs::create_directories(root / "kept");
+  write_file(root / "kept" / "a.json", "v1");
+  write_file(root / "old.json", "");
+  write_file(root / "gone.json", "");
+  auto delivered = std::make_shared<Delivered>();
+  auto gate = std::make_shared<ReadGate>();
+  auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, Delivered::into(delivered),
+                                          gated(gate));
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+  fs::create_directory(root / "flood");
+  write_file(root / "flood" / "ready", "");
+  ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(root / "flood" / "ready"); }));
+  {
+    ReadGate::Closed held(*gate);
+    for (long i = 0; i < files; ++i) make_empty_file(root / "flood" / ("f" + std::to_string(i) + ".json"));
+    // Long after the queue filled.
+    fs::create_directory(root / "flood" / "late");
+    fs::remove(root / "gone.json");
+    std::ofstream(root / "kept" / "a.json", std::ios::app) << "v2";
+  }
+  ASSERT_TRUE(delivered->wait_for([&] { return !delivered->error_batches.empty(); }))
+      << "the queue never overflowed";
+  write_file(root / "flood" / "late" / "after.json", "");
+  ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(root / "flood" / "late" / "after.json"); }))
+      << "the folder made while notifications were dropped is not watched";
+
+  std::lock_guard lock(delivered->mutex);
+  std::map<std::string, std::vector<FsEventKind>> told;
+  for (const auto& e : delivered->events) {
+    for (const auto& p : e.paths) told[fs::relative(p, root).string()].push_back(e.kind);
+  }
+  using K = FsEventKind;
+  const std::map<std::string, std::vector<K>> want_outside_flood = {
+      {"flood", {K::Create}},     {"flood/ready", {K::Create}}, {"flood/late", {K::Create}},
+      {"flood/late/after.json", {K::Create}},
+      {"gone.json", {K::Remove}}, {"kept/a.json", {K::Modify}},
+  };
+  long wrong = 0;
+  std::string first_wrong;
+  for (long i = 0; i < files; ++i) {
+    const std::string rel = "flood/f" + std::to_string(i) + ".json";
+    auto it = told.find(rel);
+    if (it == told.end() || it->second != std::vector<K>{K::Create}) {
+      if (wrong++ == 0) {
+        first_wrong = rel + (it == told.end() ? " missing" : " told " + std::to_string(it->second.size()) + " times");
+      }
+    }
+    if (it != told.end()) told.erase(it);
+  }
+  EXPECT_EQ(wrong, 0) << "files not told exactly once as created, first: " << first_wrong;
+  std::map<std::string, std::vector<K>> rest(told.begin(), told.end());
+  EXPECT_EQ(rest, want_outside_flood);
+  std::vector<std::string> errors;
+  for (const auto& batch : delivered->error_batches) errors.insert(errors.end(), batch.begin(), batch.end());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Too many file-system notifications"), std::string::npos) << errors[0];
+}
+
+// The kernel refusing further watches (its limit reached, or another reason):
+// one error for the batch that names how many folders went unwatched.
+TEST(DebouncedWatcher, FoldersLeftUnwatchedAreToldOnceForTheBatchWithTheirCount) {
+  const struct {
+    int error;
+    std::string text;  // before the first folder's path
+  } cases[] = {
+      {ENOSPC, "The limit of inotify watches (fs.inotify.max_user_watches) is reached: 202 folders are not "
+               "watched, the first "},
+      {EACCES, "Permission denied: 202 folders are not watched, the first "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    auto delivered = std::make_shared<Delivered>();
+    auto gate = std::make_shared<ReadGate>();
+    WatcherHooks hooks = gated(gate);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    hooks.add_watch = [calls, error = c.error](int fd, const char* path, uint32_t mask) {
+      if (++*calls > 99) {  // the root and 98 more
+        errno = error;
+        return -1;
+      }
+      return ::inotify_add_watch(fd, path, mask);
+    };
+    auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, Delivered::into(delivered),
+                                            std::move(hooks));
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+    {
+      ReadGate::Closed held(*gate);  // all of them read at once
+      for (int i = 0; i < 300; ++i) fs::create_directory(root / ("d" + std::to_string(i)));
+    }
+    ASSERT_TRUE(delivered->wait_for([&] { return !delivered->error_batches.empty(); }));
+    write_file(root / "marker", "");
+    ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(root / "marker"); }));
+    std::lock_guard lock(delivered->mutex);
+    ASSERT_EQ(delivered->error_batches.size(), 1u);
+    ASSERT_EQ(delivered->error_batches[0].size(), 1u);
+    const std::string& error = delivered->error_batches[0][0];
+    ASSERT_EQ(error.substr(0, c.text.size()), c.text);
+    const fs::path first = error.substr(c.text.size());
+    EXPECT_EQ(first.parent_path(), root);
+    EXPECT_EQ(first.filename().string().substr(0, 1), "d");
+  }
+}
+
+// A watch the kernel put on another folder than the one opened for it is
+// taken off again and told, and the start fails when it is the root's.
+TEST(DebouncedWatcher, AWatchOnAnotherFolderThanTheOneOpenedIsRefused) {
+  TempDir tmp;
+  const fs::path base = fs::canonical(tmp.path()), root = base / "tree", elsewhere = base / "elsewhere";
+  fs::create_directories(root);
+  fs::create_directories(elsewhere);
+  const struct {
+    int honest;  // calls watched as asked before the rest go elsewhere
+    std::string start_error;
+  } cases[] = {{0, "The watch is not on the folder opened for it: " + root.string()}, {1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.honest);
+    auto delivered = std::make_shared<Delivered>();
+    WatcherHooks hooks;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    hooks.add_watch = [calls, c, elsewhere](int fd, const char* path, uint32_t mask) {
+      return ::inotify_add_watch(fd, ++*calls > c.honest ? elsewhere.c_str() : path, mask);
+    };
+    auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, Delivered::into(delivered),
+                                            std::move(hooks));
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    auto started = (*watcher)->watch_recursive(root);
+    EXPECT_EQ(started.ok() ? "" : started.error(), c.start_error);
+    if (!started.ok()) continue;
+    fs::create_directory(root / "sub");
+    ASSERT_TRUE(delivered->wait_for([&] { return !delivered->error_batches.empty(); }));
+    {
+      std::lock_guard lock(delivered->mutex);
+      const std::string want = "The watch is not on the folder opened for it: " + (root / "sub").string();
+      EXPECT_EQ(delivered->error_batches[0], std::vector<std::string>{want});
+    }
+    EXPECT_EQ(watched_inodes().count(inode_of(elsewhere)), 0u);
+    write_file(elsewhere / "x", "");
+    write_file(root / "marker", "");
+    ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(root / "marker"); }));
+    std::lock_guard lock(delivered->mutex);
+    for (const auto& e : delivered->events) EXPECT_NE(e.paths.back().filename(), "x");
+  }
 }
 
 TEST(DebouncedWatcher, ARootThatCannotBeWatchedFails) {

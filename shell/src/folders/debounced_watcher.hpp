@@ -2,6 +2,7 @@
 // A recursive inotify watcher that lets bursts of notifications settle before
 // delivering them, pairs both halves of a rename and watches new directories.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,6 +43,15 @@ struct WatchBatch {
   std::vector<std::string> errors;
 };
 
+// Stand-ins for the kernel, for tests that need its limits to bite; unset
+// members do what the kernel does.
+struct WatcherHooks {
+  // In place of inotify_add_watch.
+  std::function<int(int inotify_fd, const char* path, uint32_t mask)> add_watch;
+  // Called on the notification thread before each read of the kernel's queue.
+  std::function<void()> before_read;
+};
+
 class DebouncedWatcher {
  public:
   using Callback = std::function<void(const WatchBatch&)>;
@@ -53,8 +63,14 @@ class DebouncedWatcher {
   // met meanwhile.
   static fw::Result<std::unique_ptr<DebouncedWatcher>> create(std::chrono::milliseconds timeout,
                                                               std::chrono::milliseconds tick,
-                                                              Callback callback);
-  // Returns once root and every directory below it are watched.
+                                                              Callback callback,
+                                                              WatcherHooks hooks = {});
+  // Returns once root and every directory below it are watched. Every folder
+  // is opened from its parent's descriptor without following links and
+  // watched through that descriptor, so nothing outside the root is watched,
+  // listed or reported, whatever is swapped for a link meanwhile. After the
+  // kernel's queue overflows, the tree is walked again and what differs from
+  // the record is reported.
   fw::Status watch_recursive(const std::filesystem::path& root);
 
   // What waits to settle: one entry per path, settling into one event at most
