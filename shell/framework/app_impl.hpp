@@ -63,13 +63,6 @@ struct App::Impl {
 
   explicit Impl(App& a) : app(a) {}
 
-  std::string label_of(WebKitWebView* view) const {
-    for (const auto& [label, rec] : windows) {
-      if (rec.webview == view) return label;
-    }
-    return {};
-  }
-
   Status build_window(const WindowOptions& o, const context::WindowDefinition* def);
   void deliver_to_pages(const std::string& event, const Json& payload,
                         const std::optional<std::string>& only_label);

@@ -13,6 +13,7 @@
 #include "framework/app.hpp"
 #include "framework/app_impl.hpp"
 #include "framework/asset_protocol.hpp"
+#include "framework/bridge.hpp"
 #include "framework/ipc.hpp"
 #include "framework/panic.hpp"
 #include "framework/paths.hpp"
@@ -283,10 +284,11 @@ void App::run(context::AppContext ctx, RunEventHandler on_run_event) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kIpcScheme).c_str());
   webkit_web_context_register_uri_scheme(impl_->web_context, std::string(kAppScheme).c_str(), serve_app_scheme,
                                          nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(impl_->web_context, "ipc", ipc_handle_request, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(impl_->web_context, std::string(kIpcScheme).c_str(), ipc_handle_request,
+                                         nullptr, nullptr);
 
   for (auto& plugin : impl_->plugins) plugin->initialize(*this);
   ipc_configure(*this, impl_->invoke_key, &command_);

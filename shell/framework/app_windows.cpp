@@ -139,22 +139,18 @@ Status App::Impl::build_window(const WindowOptions& o, const context::WindowDefi
                      return event.close_prevented ? TRUE : FALSE;
                    }),
                    nullptr);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     App* a = App::current();
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kLabelKey));
-                     WindowEvent event{WindowEventKind::Focused};
-                     if (a && a->window_event_) a->window_event_(*a, label, event);
-                     return FALSE;
-                   }),
-                   nullptr);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-                     App* a = App::current();
-                     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kLabelKey));
-                     WindowEvent event{WindowEventKind::Unfocused};
-                     if (a && a->window_event_) a->window_event_(*a, label, event);
-                     return FALSE;
-                   }),
-                   nullptr);
+  // Focus in and out: one handler, the event's kind in its data.
+  auto on_focus = +[](GtkWidget* w, GdkEvent*, gpointer kind) -> gboolean {
+    App* a = App::current();
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kLabelKey));
+    WindowEvent event{static_cast<WindowEventKind>(GPOINTER_TO_INT(kind))};
+    if (a && a->window_event_) a->window_event_(*a, label, event);
+    return FALSE;
+  };
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus),
+                   GINT_TO_POINTER(static_cast<int>(WindowEventKind::Focused)));
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus),
+                   GINT_TO_POINTER(static_cast<int>(WindowEventKind::Unfocused)));
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                      App* a = App::current();
                      if (!a) return;

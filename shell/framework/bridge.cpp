@@ -155,7 +155,7 @@ constexpr std::string_view kBridge = R"JS((function () {
     if (extra) {
       for (const [k, v] of Object.entries(extra)) headers[k] = v;
     }
-    return fetch('ipc://localhost/' + encodeURIComponent(cmd), { method: 'POST', body, headers })
+    return fetch(__IPC_ORIGIN__ + '/' + encodeURIComponent(cmd), { method: 'POST', body, headers })
       .then((response) => response.text().then((text) => settle(response.ok, text)));
   }
 
@@ -239,6 +239,7 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
                           std::string_view webview_label) {
   std::string s(kBridge);
   s = replace_all(std::move(s), "__HANDLER__", std::string(kIpcMessageHandler));
+  s = replace_all(std::move(s), "__IPC_ORIGIN__", js_string(kIpcOrigin));
   s = replace_all(std::move(s), "__BODY_LIMIT__", std::to_string(kIpcMessageBodyLimit));
   s = replace_all(std::move(s), "__PACKED_TYPE__", js_string(kPackedCallType));
   s = replace_all(std::move(s), "__PACKED_MIN__", std::to_string(kPackedArrayMin));

@@ -11,7 +11,9 @@
 namespace vantor::fw {
 
 inline constexpr std::string_view kInvokeKeyHeader = context::kInvokeKeyHeader;
+inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
+static_assert(kIpcOrigin.starts_with(kIpcScheme) && kIpcOrigin.substr(kIpcScheme.size()).starts_with("://"));
 inline constexpr std::string_view kIpcMessageHandler = context::kIpcMessageHandler;
 // Argument bodies above this go by the scheme: a POST body moves faster than a message.
 inline constexpr size_t kIpcMessageBodyLimit = 256 * 1024;

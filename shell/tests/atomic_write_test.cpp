@@ -27,10 +27,7 @@
 
 namespace vantor {
 namespace {
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test::files;
 
 constexpr int kKills = 200;
 // Three contents, so that a target found holding an older one than the last

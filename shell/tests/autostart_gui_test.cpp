@@ -15,9 +15,7 @@
 namespace vantor {
 namespace {
 
-namespace fs = std::filesystem;
-using test::ScopedEnv;
-using test::TempDir;
+using namespace test::files;
 
 class AutostartCommands : public ::testing::Test {
  protected:

@@ -9,11 +9,7 @@
 namespace vantor {
 namespace {
 
-using test::read_file;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test::files;
 
 // Reads one quoted Exec argument back as a launcher does: the string value's
 // escapes first, then the quoting, then %% to %.

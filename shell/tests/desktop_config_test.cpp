@@ -16,10 +16,7 @@
 namespace vantor {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test::files;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

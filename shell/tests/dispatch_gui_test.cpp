@@ -23,11 +23,6 @@
 namespace vantor::test {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kLinkTitle = "Open link with another app?";
 const json kNotConfirmed = {{"ok", false}, {"error", "Custom-scheme link open was not confirmed"}};
 

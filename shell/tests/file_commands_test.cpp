@@ -25,11 +25,7 @@
 
 namespace vantor::folder_files {
 namespace {
-namespace fs = std::filesystem;
-using test::read_file;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_file;
+using namespace test::files;
 
 // Sets the process's umask for one scope.
 struct ScopedUmask {

@@ -17,10 +17,7 @@
 
 namespace vantor::folder_files {
 namespace {
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test::files;
 
 // Every entry below dir with its content, kind and times: anything read through
 // a followed link leaves no trace, but anything made, changed or removed does.

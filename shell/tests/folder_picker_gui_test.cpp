@@ -19,10 +19,7 @@
 
 namespace vantor {
 namespace {
-namespace fs = std::filesystem;
-using test::read_file;
-using test::ScopedEnv;
-using test::TempDir;
+using namespace test::files;
 
 constexpr const char* kIntrospection = R"(
 <node>

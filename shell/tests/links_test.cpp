@@ -22,10 +22,7 @@
 namespace vantor::links {
 namespace {
 
-namespace fs = std::filesystem;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_file;
+using namespace test::files;
 
 // A PATH of stub executables that record how they were started.
 class Stubs {
@@ -94,6 +91,22 @@ struct Recorder {
     // Every stub here ends at once: the bound only has to outlast a loaded machine.
     e.wait_bound = std::chrono::seconds(60);
     return with_defaults(std::move(e));
+  }
+};
+
+// A custom-scheme link opened with the user's yes, a recording xdg-open standing in.
+struct ConfirmedOpen {
+  Stubs stubs;
+  Recorder r;
+  fw::Status st;
+
+  explicit ConfirmedOpen(const std::string& url) : st(open(url)) {}
+
+ private:
+  fw::Status open(const std::string& url) {
+    stubs.add("xdg-open");
+    r.answer = true;
+    return open_custom_scheme_url(url, r.env());
   }
 };
 
@@ -347,11 +360,8 @@ TEST(OpenCustomSchemeUrl, RefusesWithoutADialogOrAsksFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Stubs stubs;
-    stubs.add("xdg-open");
-    Recorder r;
-    r.answer = true;
-    auto st = open_custom_scheme_url(c.url, r.env());
+    ConfirmedOpen o(c.url);
+    auto& [stubs, r, st] = o;
     EXPECT_EQ(r.dialogs.size(), c.asks ? 1u : 0u);
     if (c.asks) {
       ASSERT_TRUE(st) << st.error();
@@ -452,11 +462,8 @@ TEST(OpenCustomSchemeUrl, TheQuestionShowsWhatIsOpened) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Stubs stubs;
-    stubs.add("xdg-open");
-    Recorder r;
-    r.answer = true;
-    auto st = open_custom_scheme_url(c.url, r.env());
+    ConfirmedOpen o(c.url);
+    auto& [stubs, r, st] = o;
     ASSERT_TRUE(st) << st.error();
     ASSERT_EQ(r.dialogs.size(), 1u);
     EXPECT_EQ(r.dialogs[0][1], lead + c.scheme + ":\xE2\x80\x9D links on this device:\n\n" + c.shown + tail);

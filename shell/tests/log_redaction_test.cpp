@@ -13,8 +13,7 @@
 namespace vantor {
 namespace {
 
-using test::read_file;
-using test::TempDir;
+using namespace test::files;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;

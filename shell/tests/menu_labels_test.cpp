@@ -14,10 +14,7 @@
 namespace vantor {
 namespace {
 
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-namespace fs = std::filesystem;
+using namespace test::files;
 
 std::string repeat(const std::string& s, int n) {
   std::string out;

@@ -23,10 +23,7 @@
 namespace vantor {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test::files;
 
 std::string repeat(std::string_view s, size_t n) {
   std::string out;

@@ -21,11 +21,6 @@
 namespace vantor::test {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 const fs::path kPackages = VANTOR_PACKAGES_DIR;
 const fs::path kDeb = kPackages / "vantor-docs_0.13.1_amd64.deb";
 const fs::path kRpm = kPackages / "vantor-docs-0.13.1-1.x86_64.rpm";

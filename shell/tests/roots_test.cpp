@@ -13,11 +13,7 @@
 
 namespace vantor {
 namespace {
-namespace fs = std::filesystem;
-using test::read_file;
-using test::ScopedEnv;
-using test::TempDir;
-using test::write_file;
+using namespace test::files;
 
 // A temporary tree whose own path is already canonical.
 class RootsTest : public ::testing::Test {

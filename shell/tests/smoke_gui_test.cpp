@@ -21,11 +21,6 @@
 namespace vantor::test {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 
 // The visible windows of the process, by X id.
 std::vector<unsigned long> visible_windows(pid_t pid) {

@@ -25,11 +25,6 @@
 namespace vantor::test {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 // ---------------------------------------------------------------- X windows
 
 std::string x_command(const std::string& args) { return GuiSession::get().output_of("xdotool " + args); }

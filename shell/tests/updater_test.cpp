@@ -18,7 +18,7 @@ namespace {
 
 using test::MinisignKey;
 using test::Reply;
-using test::TempDir;
+using namespace test::files;
 using test::TestCertificate;
 using test::TestServer;
 

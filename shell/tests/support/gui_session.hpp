@@ -17,6 +17,12 @@
 
 namespace vantor::test {
 
+// What the tests that drive the real shell name unqualified.
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
 // One Xvfb and one session bus per test program, started on first use.
 class GuiSession {
  public:

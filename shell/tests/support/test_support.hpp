@@ -35,4 +35,13 @@ class ScopedEnv {
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
+// The names file tests use unqualified: `using namespace test::files;`.
+namespace files {
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_file;
+}  // namespace files
+
 }  // namespace vantor::test
