@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <glib.h>
 
 #include "context/large_memory.hpp"
+#include "framework/json_parse.hpp"
 
 namespace vantor::fw {
 namespace {
@@ -32,56 +34,13 @@ void append_scanned(std::string& text, const std::vector<uint8_t>& bytes) {
   }
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of "\uXXXX" at i, or -1 when it is not one.
-int escaped_unit(std::string_view text, size_t i) {
-  if (i > text.size() || text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hex_value(text[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// A page's text may hold a lone surrogate, which its JSON encoder writes as "\ud800"; the
-// parse refuses that. Each such escape becomes "\ufffd" in place, as the web's own encoders
-// do it, so lengths and offsets stay the same. Outside strings a backslash is no JSON anyway.
-void repair_lone_surrogates(std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const void* found = std::memchr(text.data() + i, '\\', text.size() - i);
-    if (found == nullptr) return;
-    i = size_t(static_cast<const char*>(found) - text.data());
-    const int unit = escaped_unit(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += 2;  // any other escape, its second character included
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const int low = escaped_unit(text, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;  // a pair
-        continue;
-      }
-    }
-    text.replace(i + 2, 4, "fffd");
-    i += 6;
-  }
-}
-
+// A page's text may hold a lone surrogate, which its JSON encoder writes as "\ud800"; it reads
+// as U+FFFD. A body nested too deep is no JSON the shell takes.
 std::optional<Json> parse_json_text(std::string& text) {
   repair_lone_surrogates(text);
-  Json args = Json::parse(text, nullptr, false);
-  if (args.is_discarded()) return std::nullopt;
-  return args;
+  auto args = parse_json(text);
+  if (!args) return std::nullopt;
+  return std::move(*args);
 }
 
 }  // namespace
@@ -115,7 +74,7 @@ struct CallArgsReader::State {
   };
   std::vector<Packed> packed;
   bool packable = true;  // false: every packed array goes back into the text
-  std::vector<std::string> keys;
+  std::unordered_set<std::string> keys;  // the root's keys so far
   std::string key;
   // InString and Nested.
   bool escape = false, in_string = false;
@@ -334,11 +293,10 @@ struct CallArgsReader::State {
           }
           ++p;
           // A repeated key: the plain parse decides which value counts.
-          if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          if (!keys.insert(key).second) {
             give_up();
             break;
           }
-          keys.push_back(key);
           at = At::Colon;
           break;
         }
@@ -445,7 +403,13 @@ struct CallArgsReader::State {
     }
     auto args = parse_json_text(text);
     if (!args) return std::nullopt;
-    for (auto& p : packed) (*args)[p.key] = Json::binary(std::move(p.bytes));
+    if (packed.empty() || !args->is_object()) return args;
+    // Each key once, in the text's order: the packed arrays are found in one walk of the members.
+    auto next = packed.begin();
+    for (auto& [k, value] : args->get_ref<Json::object_t&>()) {
+      if (next == packed.end()) break;
+      if (k == next->key) value = Json::binary(std::move((next++)->bytes));
+    }
     return args;
   }
 };
@@ -579,6 +543,10 @@ std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arra
   if (!json_text) return std::nullopt;
   auto args = parse_call_args({reinterpret_cast<const char*>(json_text->data()), json_text->size()}, pack_byte_arrays);
   if (!args || !args->is_object()) return std::nullopt;
+  // The keys taken so far, so that each frame key costs the same however many the call has.
+  auto& members = static_cast<Json::object_t::Container&>(args->get_ref<Json::object_t&>());
+  std::unordered_set<std::string> taken;
+  for (const auto& member : members) taken.insert(member.first);
   while (true) {
     uint8_t first;
     if (read(&first, 1) == 0) return args;
@@ -593,13 +561,13 @@ std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arra
     const auto count = read_count(read);
     if (!count) return std::nullopt;
     auto bytes = read_run(read, *count);
-    if (!bytes || args->contains(name)) return std::nullopt;
+    if (!bytes || !taken.insert(name).second) return std::nullopt;
     if (!pack_byte_arrays || bytes->empty()) {
       Json plain = Json::array();
       for (const uint8_t b : *bytes) plain.push_back(b);
-      (*args)[name] = std::move(plain);
+      members.emplace_back(name, std::move(plain));
     } else {
-      (*args)[name] = Json::binary(std::move(*bytes));
+      members.emplace_back(name, Json::binary(std::move(*bytes)));
     }
   }
 }
