@@ -174,8 +174,18 @@ struct CallArgsReader::State {
     o = o1 + (o2 - o2_begin);
   }
 
-  // Scans array elements from p; gives the first character not consumed.
+  // Scans array elements from p; gives the first character not consumed. The room made for
+  // the elements grows with what the array has shown so far: a small array in a large piece
+  // would otherwise make (and clear) room for all the piece could hold, for each such array.
   const char* scan_bytes(const char* p, const char* end) {
+    while (p < end && at == At::Bytes) {
+      const size_t most = std::max<size_t>(64, count * 4);
+      p = scan_bytes_within(p, p + std::min(size_t(end - p), most));
+    }
+    return p;
+  }
+
+  const char* scan_bytes_within(const char* p, const char* end) {
     // At most one element per two characters of this piece (and one for the split of two halves).
     grow_bytes(size_t(end - p) / 2 + 2);
     uint8_t* o = bytes.data() + count;

@@ -363,7 +363,8 @@ enum class Path { Message, Post, Packed };
 std::optional<Json> read_by(Path path, const std::string& body, bool pack) {
   switch (path) {
     case Path::Message: {
-      const auto call = parse_message_call("0123456789\"tauri_path_kind\"" + body, 10);
+      const std::string text = "0123456789\"tauri_path_kind\"" + body;
+      const auto call = parse_message_call(text, 10);
       if (!call) return std::nullopt;
       return parse_call_args(call->body, pack);
     }
