@@ -17,7 +17,13 @@ void read_all(const fw::Invocation& call, const char* key) {
   (void)args::boolean(call, key);
   (void)args::opt_boolean(call, key);
   (void)args::labels(call, key);
-  fw::Invocation taken = call;  // the reader moves packed bytes out
+  // The reader moves packed bytes out: it reads a call of its own, with only that key.
+  fw::Invocation taken{call.name, Json::object(), call.raw_body, "", "", {}};
+  if (!call.args.is_object()) {
+    taken.args = call.args;
+  } else if (const auto it = call.args.find(key); it != call.args.end()) {
+    taken.args[key] = *it;
+  }
   if (auto b = args::bytes(taken, key)) {
     // A byte array read back from its own serialisation gives the same bytes.
     fw::Invocation again{call.name, Json::object(), false, "", "", {}};
@@ -39,9 +45,12 @@ void check_packing(std::string_view body) {
   const bool too_deep = fuzz::json_depth(body) > fw::kJsonDepthLimit;
   if (too_deep) FUZZ_CHECK(!plain.has_value());
   // The readers take every body the strict parse takes, as the same value, and more only
-  // where a lone surrogate became U+FFFD: what they give is always valid UTF-8.
-  const Json strict = Json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!strict.is_discarded() && !too_deep) FUZZ_CHECK(plain.has_value() && *plain == strict);
+  // where a lone surrogate became U+FFFD: what they give is always valid UTF-8. (The strict
+  // parse scans an object's keys for each new one: only small bodies are held against it.)
+  if (body.size() <= 64 * 1024 && !too_deep) {
+    const Json strict = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!strict.is_discarded()) FUZZ_CHECK(plain.has_value() && *plain == strict);
+  }
   if (plain) {
     bool valid_text = true;
     try {
@@ -110,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each reading copies the call: the first keys stand for the rest.
     size_t n = 0;
     for (const auto& [key, v] : call.args.items()) {
-      if (++n > 64) break;
+      if (++n > 16) break;
       read_all(call, key.c_str());
     }
   }

@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The listener would go on serving, holding this input's connection until it sees the close:
     // a callback ends it, so that nothing of one input outlives it (the leak check after an
     // input counts what the thread still held as this input's).
-    const std::string callback = "GET " + std::string(kPath) + "?state=s&code=c HTTP/1.1\r\n\r\n";
+    const std::string request = "GET " + std::string(kPath) + "?state=s&code=c HTTP/1.1\r\n\r\n";
+    const std::string_view callback = request;
     FUZZ_CHECK(exchange(run.port, callback) == oauth::http_answer(true));
     run.thread.join();
     return 0;
