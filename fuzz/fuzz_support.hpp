@@ -35,7 +35,7 @@ inline std::vector<std::string_view> split(std::string_view in, size_t parts) {
 //   head + open * n + middle + close * n + tail,   n = (n1 + 256 * n2) * 8
 // cut at kMostExpanded bytes, each "\x04" in open or close written as the repeat's number (so
 // that keys differ); any other input stands for itself.
-inline constexpr size_t kMostExpanded = 4u << 20;
+inline constexpr size_t kMostExpanded = 1u << 20;
 
 inline std::string expand(std::string_view in) {
   if (in.size() < 3 || in[0] != '\x02') return std::string(in);

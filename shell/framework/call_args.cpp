@@ -67,10 +67,14 @@ struct CallArgsReader::State {
   bool pack;
   At at = At::Start;
   std::string text;  // the body, each packed array standing in as "0"
+  // A value kept out of the text: a byte array (its "0" at `at`), or a long string without
+  // escapes (its "\"\"" at `at`), which the generic lexer would take a character at a time.
   struct Packed {
     std::string key;
-    size_t at;  // of its "0" in text
+    size_t at;
     std::vector<uint8_t> bytes;
+    bool is_text = false;
+    std::string value;
   };
   std::vector<Packed> packed;
   bool packable = true;  // false: every packed array goes back into the text
@@ -78,6 +82,8 @@ struct CallArgsReader::State {
   std::string key;
   // InString and Nested.
   bool escape = false, in_string = false;
+  size_t string_start = 0;  // InString: where its content begins in text
+  bool string_escaped = false;
   int depth = 0;
   // Bytes.
   std::vector<uint8_t> bytes;
@@ -245,9 +251,31 @@ struct CallArgsReader::State {
     return p;
   }
 
+  // A long string value that text ends with (and its closing quote), moved out of the text when
+  // it is one the plain parse reads as its bytes: no escape, no control character, UTF-8.
+  void take_string() {
+    constexpr size_t kLongString = 64 * 1024;
+    const size_t size = text.size() - 1 - string_start;
+    if (string_escaped || size < kLongString) return;
+    const char* s = text.data() + string_start;
+    if (std::any_of(s, s + size, [](char c) { return uint8_t(c) < 0x20; })) return;
+    if (!g_utf8_validate(s, gssize(size), nullptr)) return;
+    Packed taken{key, string_start - 1, {}, true, std::string(s, size)};
+    text.resize(string_start);
+    text += '"';
+    packed.push_back(std::move(taken));
+  }
+
   // Skips a string's content up to and past its closing quote; gives where it stopped.
   const char* skip_string(const char* p, const char* end, bool& closed) {
     closed = false;
+    if (!escape) {
+      // Straight to the first quote or backslash: a long text is passed over at memory speed.
+      const void* quote = std::memchr(p, '"', size_t(end - p));
+      const char* stop = quote ? static_cast<const char*>(quote) : end;
+      const void* backslash = std::memchr(p, '\\', size_t(stop - p));
+      p = backslash ? static_cast<const char*>(backslash) : stop;
+    }
     for (; p < end; ++p) {
       if (escape) {
         escape = false;
@@ -332,8 +360,9 @@ struct CallArgsReader::State {
             continue;  // scan_bytes keeps its own text
           } else if (*p == '"') {
             at = At::InString;
-            escape = false;
+            escape = string_escaped = false;
             ++p;
+            string_start = text.size() + size_t(p - from);
           } else if (*p == '{') {
             at = At::Nested;
             depth = 1;
@@ -350,7 +379,13 @@ struct CallArgsReader::State {
         case At::InString: {
           bool closed;
           p = skip_string(p, end, closed);
-          if (closed) at = At::AfterValue;
+          string_escaped = string_escaped || std::memchr(from, '\\', size_t(p - from)) != nullptr;
+          if (closed) {
+            text.append(from, p);
+            from = p;
+            take_string();
+            at = At::AfterValue;
+          }
           break;
         }
         case At::Nested:
@@ -403,6 +438,13 @@ struct CallArgsReader::State {
       size_t from = 0;
       for (const auto& p : packed) {
         plain.append(text, from, p.at - from);
+        if (p.is_text) {
+          plain += '"';
+          plain += p.value;
+          plain += '"';
+          from = p.at + 2;
+          continue;
+        }
         append_scanned(plain, p.bytes);
         plain.back() = ']';
         from = p.at + 1;
@@ -418,7 +460,9 @@ struct CallArgsReader::State {
     auto next = packed.begin();
     for (auto& [k, value] : args->get_ref<Json::object_t&>()) {
       if (next == packed.end()) break;
-      if (k == next->key) value = Json::binary(std::move((next++)->bytes));
+      if (k != next->key) continue;
+      value = next->is_text ? Json(std::move(next->value)) : Json::binary(std::move(next->bytes));
+      ++next;
     }
     return args;
   }
