@@ -227,6 +227,32 @@ TEST(CallArgs, LoneSurrogatesReadAsTheReplacementCharacter) {
   }
 }
 
+TEST(CallArgs, LongStringsReadAsThePlainParseReadsThem) {
+  const std::string long_text(70000, 'x');
+  const std::string utf8 = [] {
+    std::string t;
+    while (t.size() < 70000) t += "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";  // split anywhere by the pieces
+    return t;
+  }();
+  const std::string bodies[] = {
+      R"({"path":")" + long_text + R"("})",
+      R"({"a":")" + utf8 + R"(","bytes":[1,2,3],"b":")" + long_text + R"("})",
+      R"({"path":")" + long_text + R"(\n"})",                          // an escape: the lexer reads it
+      R"({"path":")" + long_text + "\x01" + R"("})",                    // a control character: refused
+      R"({"path":")" + long_text + "\xC3" + R"("})",                    // cut UTF-8: refused
+      R"({"path":")" + long_text + R"(","path":"short"})",              // a key twice: the last counts
+      R"({"path":")" + long_text + R"("} x)",                           // something after the object
+      R"({"path":")" + long_text + R"(","n":[1,2,{"k":")" + long_text + R"("}]})",
+      R"({"path":")" + long_text,                                        // cut short
+  };
+  for (const auto& body : bodies) expect_same_as_plain(body, body.find("[1,2,3]") != std::string::npos);
+  const auto args = parse_call_args(bodies[1], true);
+  ASSERT_TRUE(args);
+  EXPECT_EQ((*args)["a"], utf8);
+  EXPECT_EQ((*args)["b"], long_text);
+  EXPECT_EQ(args->dump().find(R"("a":)"), 1u);  // the members keep their order
+}
+
 TEST(CallArgs, ArrayRootIsNotPacked) {
   const auto v = parse_call_args("[1,2,3]", true);
   ASSERT_TRUE(v);
