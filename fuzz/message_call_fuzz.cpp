@@ -4,17 +4,30 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/bridge.hpp"
+#include "framework/call_args.hpp"
+#include "framework/json_parse.hpp"
 #include "fuzz_support.hpp"
 #include "src/utf8_text.hpp"
 
 using namespace vantor;
+using Json = nlohmann::ordered_json;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t key_size = data[0] % 48;  // the run's keys are of one length; any length is judged alike
-  const auto text = fuzz::text(data + 1, size - 1);
+  const std::string expanded = fuzz::expand(fuzz::text(data + 1, size - 1));
+  const std::string_view text = expanded;
+  const auto start = std::chrono::steady_clock::now();
   const auto call = fw::parse_message_call(text, key_size);
   if (!call) return 0;
+  // The body as the message handler reads it, however deep or large: refused past the depth
+  // limit, else read, in time proportional to it.
+  for (const bool pack : {true, false}) {
+    const auto args = fw::parse_call_args(call->body, pack);
+    if (fuzz::json_depth(call->body) > fw::kJsonDepthLimit) FUZZ_CHECK(!args.has_value());
+    if (args) FUZZ_CHECK(args->dump(-1, ' ', false, Json::error_handler_t::replace).size() > 0);
+  }
+  FUZZ_CHECK(fuzz::seconds_since(start) < 2 * fuzz::linear_budget(text.size()));
 
   FUZZ_CHECK(call->key == text.substr(0, key_size));
   FUZZ_CHECK(call->body.size() + key_size + 2 <= text.size());

@@ -30,7 +30,7 @@ struct Run {
   uint16_t port = 0;
 };
 
-// A listener that serves until one callback has come.
+// A listener that serves until one callback has come: each input ends it.
 Run& listener() {
   static Run* run = nullptr;
   if (run != nullptr && run->thread.joinable()) return *run;
@@ -107,7 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  answer.size(), answer.c_str());
   }
   FUZZ_CHECK(answer == oauth::http_answer(expected.has_value()));
-  if (!expected) return 0;
+  if (!expected) {
+    // The listener would go on serving, holding this input's connection until it sees the close:
+    // a callback ends it, so that nothing of one input outlives it (the leak check after an
+    // input counts what the thread still held as this input's).
+    const std::string request = "GET " + std::string(kPath) + "?state=s&code=c HTTP/1.1\r\n\r\n";
+    const std::string_view callback = request;
+    FUZZ_CHECK(exchange(run.port, callback) == oauth::http_answer(true));
+    run.thread.join();
+    return 0;
+  }
   // The callback reaches the page, and the listener is done.
   run.thread.join();
   std::lock_guard lock(run.mutex);

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets (clang, ASan/UBSan) in build-fuzz and runs each
 # for the given seconds (default 10) from its seed corpus, long inputs tried from the
-# start (-len_control=0), so JSON inputs reach kilobytes. A crash, a leak or a
+# start (-len_control=0), so JSON inputs reach kilobytes; the call-body targets also read a
+# short input as a body nested or repeated far past that (fuzz::expand). A crash, a leak or a
 # broken property fails; the input is kept as build-fuzz/crashes/<target>/crash-*.
 set -eu
 cd "$(dirname "$0")/.."

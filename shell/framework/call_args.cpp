@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <glib.h>
 
 #include "context/large_memory.hpp"
+#include "framework/json_parse.hpp"
 
 namespace vantor::fw {
 namespace {
@@ -32,56 +34,13 @@ void append_scanned(std::string& text, const std::vector<uint8_t>& bytes) {
   }
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code unit of "\uXXXX" at i, or -1 when it is not one.
-int escaped_unit(std::string_view text, size_t i) {
-  if (i > text.size() || text.size() - i < 6 || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hex_value(text[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// A page's text may hold a lone surrogate, which its JSON encoder writes as "\ud800"; the
-// parse refuses that. Each such escape becomes "\ufffd" in place, as the web's own encoders
-// do it, so lengths and offsets stay the same. Outside strings a backslash is no JSON anyway.
-void repair_lone_surrogates(std::string& text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const void* found = std::memchr(text.data() + i, '\\', text.size() - i);
-    if (found == nullptr) return;
-    i = size_t(static_cast<const char*>(found) - text.data());
-    const int unit = escaped_unit(text, i);
-    if (unit < 0xD800 || unit > 0xDFFF) {
-      i += 2;  // any other escape, its second character included
-      continue;
-    }
-    if (unit <= 0xDBFF) {
-      const int low = escaped_unit(text, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;  // a pair
-        continue;
-      }
-    }
-    text.replace(i + 2, 4, "fffd");
-    i += 6;
-  }
-}
-
+// A page's text may hold a lone surrogate, which its JSON encoder writes as "\ud800"; it reads
+// as U+FFFD. A body nested too deep is no JSON the shell takes.
 std::optional<Json> parse_json_text(std::string& text) {
   repair_lone_surrogates(text);
-  Json args = Json::parse(text, nullptr, false);
-  if (args.is_discarded()) return std::nullopt;
-  return args;
+  auto args = parse_json(text);
+  if (!args) return std::nullopt;
+  return std::move(*args);
 }
 
 }  // namespace
@@ -108,17 +67,23 @@ struct CallArgsReader::State {
   bool pack;
   At at = At::Start;
   std::string text;  // the body, each packed array standing in as "0"
+  // A value kept out of the text: a byte array (its "0" at `at`), or a long string without
+  // escapes (its "\"\"" at `at`), which the generic lexer would take a character at a time.
   struct Packed {
     std::string key;
-    size_t at;  // of its "0" in text
+    size_t at;
     std::vector<uint8_t> bytes;
+    bool is_text = false;
+    std::string value;
   };
   std::vector<Packed> packed;
   bool packable = true;  // false: every packed array goes back into the text
-  std::vector<std::string> keys;
+  std::unordered_set<std::string> keys;  // the root's keys so far
   std::string key;
   // InString and Nested.
   bool escape = false, in_string = false;
+  size_t string_start = 0;  // InString: where its content begins in text
+  bool string_escaped = false;
   int depth = 0;
   // Bytes.
   std::vector<uint8_t> bytes;
@@ -215,8 +180,18 @@ struct CallArgsReader::State {
     o = o1 + (o2 - o2_begin);
   }
 
-  // Scans array elements from p; gives the first character not consumed.
+  // Scans array elements from p; gives the first character not consumed. The room made for
+  // the elements grows with what the array has shown so far: a small array in a large piece
+  // would otherwise make (and clear) room for all the piece could hold, for each such array.
   const char* scan_bytes(const char* p, const char* end) {
+    while (p < end && at == At::Bytes) {
+      const size_t most = std::max<size_t>(64, count * 4);
+      p = scan_bytes_within(p, p + std::min(size_t(end - p), most));
+    }
+    return p;
+  }
+
+  const char* scan_bytes_within(const char* p, const char* end) {
     // At most one element per two characters of this piece (and one for the split of two halves).
     grow_bytes(size_t(end - p) / 2 + 2);
     uint8_t* o = bytes.data() + count;
@@ -276,9 +251,31 @@ struct CallArgsReader::State {
     return p;
   }
 
+  // A long string value that text ends with (and its closing quote), moved out of the text when
+  // it is one the plain parse reads as its bytes: no escape, no control character, UTF-8.
+  void take_string() {
+    constexpr size_t kLongString = 64 * 1024;
+    const size_t size = text.size() - 1 - string_start;
+    if (string_escaped || size < kLongString) return;
+    const char* s = text.data() + string_start;
+    if (std::any_of(s, s + size, [](char c) { return uint8_t(c) < 0x20; })) return;
+    if (!g_utf8_validate(s, gssize(size), nullptr)) return;
+    Packed taken{key, string_start - 1, {}, true, std::string(s, size)};
+    text.resize(string_start);
+    text += '"';
+    packed.push_back(std::move(taken));
+  }
+
   // Skips a string's content up to and past its closing quote; gives where it stopped.
   const char* skip_string(const char* p, const char* end, bool& closed) {
     closed = false;
+    if (!escape) {
+      // Straight to the first quote or backslash: a long text is passed over at memory speed.
+      const void* quote = std::memchr(p, '"', size_t(end - p));
+      const char* stop = quote ? static_cast<const char*>(quote) : end;
+      const void* backslash = std::memchr(p, '\\', size_t(stop - p));
+      p = backslash ? static_cast<const char*>(backslash) : stop;
+    }
     for (; p < end; ++p) {
       if (escape) {
         escape = false;
@@ -334,11 +331,10 @@ struct CallArgsReader::State {
           }
           ++p;
           // A repeated key: the plain parse decides which value counts.
-          if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          if (!keys.insert(key).second) {
             give_up();
             break;
           }
-          keys.push_back(key);
           at = At::Colon;
           break;
         }
@@ -364,8 +360,9 @@ struct CallArgsReader::State {
             continue;  // scan_bytes keeps its own text
           } else if (*p == '"') {
             at = At::InString;
-            escape = false;
+            escape = string_escaped = false;
             ++p;
+            string_start = text.size() + size_t(p - from);
           } else if (*p == '{') {
             at = At::Nested;
             depth = 1;
@@ -382,7 +379,13 @@ struct CallArgsReader::State {
         case At::InString: {
           bool closed;
           p = skip_string(p, end, closed);
-          if (closed) at = At::AfterValue;
+          string_escaped = string_escaped || std::memchr(from, '\\', size_t(p - from)) != nullptr;
+          if (closed) {
+            text.append(from, p);
+            from = p;
+            take_string();
+            at = At::AfterValue;
+          }
           break;
         }
         case At::Nested:
@@ -435,6 +438,13 @@ struct CallArgsReader::State {
       size_t from = 0;
       for (const auto& p : packed) {
         plain.append(text, from, p.at - from);
+        if (p.is_text) {
+          plain += '"';
+          plain += p.value;
+          plain += '"';
+          from = p.at + 2;
+          continue;
+        }
         append_scanned(plain, p.bytes);
         plain.back() = ']';
         from = p.at + 1;
@@ -445,7 +455,15 @@ struct CallArgsReader::State {
     }
     auto args = parse_json_text(text);
     if (!args) return std::nullopt;
-    for (auto& p : packed) (*args)[p.key] = Json::binary(std::move(p.bytes));
+    if (packed.empty() || !args->is_object()) return args;
+    // Each key once, in the text's order: the packed arrays are found in one walk of the members.
+    auto next = packed.begin();
+    for (auto& [k, value] : args->get_ref<Json::object_t&>()) {
+      if (next == packed.end()) break;
+      if (k != next->key) continue;
+      value = next->is_text ? Json(std::move(next->value)) : Json::binary(std::move(next->bytes));
+      ++next;
+    }
     return args;
   }
 };
@@ -579,6 +597,10 @@ std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arra
   if (!json_text) return std::nullopt;
   auto args = parse_call_args({reinterpret_cast<const char*>(json_text->data()), json_text->size()}, pack_byte_arrays);
   if (!args || !args->is_object()) return std::nullopt;
+  // The keys taken so far, so that each frame key costs the same however many the call has.
+  auto& members = static_cast<Json::object_t::Container&>(args->get_ref<Json::object_t&>());
+  std::unordered_set<std::string> taken;
+  for (const auto& member : members) taken.insert(member.first);
   while (true) {
     uint8_t first;
     if (read(&first, 1) == 0) return args;
@@ -593,13 +615,13 @@ std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arra
     const auto count = read_count(read);
     if (!count) return std::nullopt;
     auto bytes = read_run(read, *count);
-    if (!bytes || args->contains(name)) return std::nullopt;
+    if (!bytes || !taken.insert(name).second) return std::nullopt;
     if (!pack_byte_arrays || bytes->empty()) {
       Json plain = Json::array();
       for (const uint8_t b : *bytes) plain.push_back(b);
-      (*args)[name] = std::move(plain);
+      members.emplace_back(name, std::move(plain));
     } else {
-      (*args)[name] = Json::binary(std::move(*bytes));
+      members.emplace_back(name, Json::binary(std::move(*bytes)));
     }
   }
 }

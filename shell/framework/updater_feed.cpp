@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/json_parse.hpp"
 #include "framework/updater.hpp"
 #include "framework/updater_http.hpp"
 #include "framework/updater_parts.hpp"
@@ -137,8 +138,9 @@ std::optional<PubDate> parse_rfc3339(std::string_view s) {
 }
 
 Result<Manifest> parse_manifest(std::string_view body) {
-  const Json j = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return err("the answer is not a JSON object");
+  const auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return err("the answer is not a JSON object");
+  const Json& j = parsed.value();
   Manifest m;
   if (!j.contains("version") || !j["version"].is_string()) return err("the release has no version");
   std::string_view version = j["version"].get_ref<const std::string&>();

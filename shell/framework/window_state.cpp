@@ -5,12 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/json_parse.hpp"
+
 namespace vantor::fw {
 
 std::map<std::string, WindowGeometry> parse_window_state(const std::string& text) {
   std::map<std::string, WindowGeometry> out;
-  const Json j = Json::parse(text, nullptr, false);
-  if (!j.is_object()) return out;
+  const auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return out;
+  const Json& j = parsed.value();
   for (const auto& item : j.items()) {
     const std::string& label = item.key();
     const Json& v = item.value();

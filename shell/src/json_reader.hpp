@@ -13,8 +13,8 @@ namespace vantor {
 
 // read_keys: the members of a top-level object that the caller reads. Only they are kept, and
 // only they may not repeat; every other member's value is checked for its syntax and skipped
-// whole, whatever it holds. The error text describes the first fault (syntax, position,
-// duplicate key).
+// whole, whatever it holds. An escaped lone surrogate reads as U+FFFD. The error text describes
+// the first fault (syntax, nesting too deep, position, duplicate key).
 fw::Result<nlohmann::ordered_json> parse_json_strict(std::string_view text,
                                                      std::initializer_list<std::string_view> read_keys);
 

@@ -9,6 +9,7 @@
 
 #include "framework/fd.hpp"
 #include "framework/fd_io.hpp"
+#include "framework/json_parse.hpp"
 #include "framework/paths.hpp"
 #include "src/native_log.hpp"
 #include "src/utf8_text.hpp"
@@ -75,10 +76,10 @@ std::optional<fs::path> menu_labels_path() {
 
 std::optional<LabelMap> parse_menu_labels_file(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // a byte-order mark is not JSON
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (!json.is_object()) return std::nullopt;
+  const auto json = fw::parse_json(text);
+  if (!json || !json->is_object()) return std::nullopt;
   LabelMap out;
-  for (const auto& [key, value] : json.items()) {
+  for (const auto& [key, value] : json->items()) {
     if (!value.is_string()) return std::nullopt;
     out[key] = value.get<std::string>();
   }

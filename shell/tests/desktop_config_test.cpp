@@ -125,6 +125,38 @@ TEST(DesktopConfigLoad, SyntaxErrorsAndTrailingTextAreParseErrors) {
   }
 }
 
+TEST(DesktopConfigLoad, LoneSurrogatesReadAsTheReplacementCharacterWhereverTheyStand) {
+  struct Case {
+    std::string content;
+    std::optional<std::string> api_url;
+    bool debug_boot;
+  };
+  const Case cases[] = {
+      {R"({"theme":"\ud800","debugBoot":true})", std::nullopt, true},
+      {R"({"apiUrl":"https://a.example/x\udc00y","x":["\ud83d"]})", "https://a.example/x\xEF\xBF\xBDy", false},
+      {R"({"apiUrl":"https://a.example/\ud83d\ude00"})", "https://a.example/\xF0\x9F\x98\x80", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.path() / "config.json", c.content);
+    const auto s = load_desktop_config(dir.path() / "config.json");
+    EXPECT_EQ(s.parse_error, std::nullopt) << c.content;
+    EXPECT_EQ(s.api_url, c.api_url) << c.content;
+    EXPECT_EQ(s.debug_boot, c.debug_boot) << c.content;
+  }
+}
+
+TEST(DesktopConfigLoad, NestingPastTheLimitIsAParseErrorEvenWhereNothingIsRead) {
+  const std::string deep = std::string(513, '[') + std::string(513, ']');
+  TempDir dir;
+  write_file(dir.path() / "config.json", "{\"debugBoot\":true,\n\"theme\":" + deep + "}");
+  const auto s = load_desktop_config(dir.path() / "config.json");
+  EXPECT_EQ(s.parse_error, "Could not parse config.json: parse error at line 2, column 520: nesting deeper than 512 levels");
+  EXPECT_FALSE(s.debug_boot);
+  write_file(dir.path() / "config.json", "{\"debugBoot\":true,\"theme\":" + deep.substr(2, deep.size() - 4) + "}");
+  EXPECT_EQ(load_desktop_config(dir.path() / "config.json").parse_error, std::nullopt);
+}
+
 TEST(DesktopConfigLoad, UnreadableFileIsAReadError) {
   TempDir dir;
   fs::create_directory(dir.path() / "config.json");  // a directory of that name exists

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -13,6 +14,7 @@
 #include "framework/bridge.hpp"
 #include "framework/call_args.hpp"
 #include "framework/ipc.hpp"
+#include "framework/json_parse.hpp"
 #include "src/commands.hpp"
 
 namespace vantor::fw {
@@ -225,6 +227,32 @@ TEST(CallArgs, LoneSurrogatesReadAsTheReplacementCharacter) {
   }
 }
 
+TEST(CallArgs, LongStringsReadAsThePlainParseReadsThem) {
+  const std::string long_text(70000, 'x');
+  const std::string utf8 = [] {
+    std::string t;
+    while (t.size() < 70000) t += "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";  // split anywhere by the pieces
+    return t;
+  }();
+  const std::string bodies[] = {
+      R"({"path":")" + long_text + R"("})",
+      R"({"a":")" + utf8 + R"(","bytes":[1,2,3],"b":")" + long_text + R"("})",
+      R"({"path":")" + long_text + R"(\n"})",                          // an escape: the lexer reads it
+      R"({"path":")" + long_text + "\x01" + R"("})",                    // a control character: refused
+      R"({"path":")" + long_text + "\xC3" + R"("})",                    // cut UTF-8: refused
+      R"({"path":")" + long_text + R"(","path":"short"})",              // a key twice: the last counts
+      R"({"path":")" + long_text + R"("} x)",                           // something after the object
+      R"({"path":")" + long_text + R"(","n":[1,2,{"k":")" + long_text + R"("}]})",
+      R"({"path":")" + long_text,                                        // cut short
+  };
+  for (const auto& body : bodies) expect_same_as_plain(body, body.find("[1,2,3]") != std::string::npos);
+  const auto args = parse_call_args(bodies[1], true);
+  ASSERT_TRUE(args);
+  EXPECT_EQ((*args)["a"], utf8);
+  EXPECT_EQ((*args)["b"], long_text);
+  EXPECT_EQ(args->dump().find(R"("a":)"), 1u);  // the members keep their order
+}
+
 TEST(CallArgs, ArrayRootIsNotPacked) {
   const auto v = parse_call_args("[1,2,3]", true);
   ASSERT_TRUE(v);
@@ -334,6 +362,86 @@ TEST(PackedCall, AnythingButOneWholeFrameIsRefused) {
   };
   for (const auto& body : refused) EXPECT_FALSE(read_frame(body, true)) << Json(body).dump();
   EXPECT_FALSE(read_frame("", true));
+}
+
+// ---- Bodies no page sends on purpose: nested past the depth limit, very many keys, one huge text.
+
+// A call's arguments nested `depth` levels in all, the object of the arguments included.
+std::string nested_args(size_t depth) {
+  std::string open = "{\"path\":", close = "}";
+  for (size_t i = 1; i < depth; ++i) {
+    open += i % 2 == 1 ? "[" : "{\"k\":";
+    close += i % 2 == 1 ? ']' : '}';
+  }
+  return open + "1" + std::string(close.rbegin(), close.rend());
+}
+
+std::string keys_args(size_t n) {
+  std::string out = "{";
+  for (size_t i = 0; i < n; ++i) out += "\"k" + std::to_string(i) + "\":[" + std::to_string(i % 256) + "],";
+  return out + "\"path\":\"/a\"}";
+}
+
+enum class Path { Message, Post, Packed };
+
+// The arguments as each path reads them: a message's text taken apart, a POST body read in the
+// pieces WebKit hands it over in, a packed frame with a byte array after the JSON.
+std::optional<Json> read_by(Path path, const std::string& body, bool pack) {
+  switch (path) {
+    case Path::Message: {
+      const std::string text = "0123456789\"tauri_path_kind\"" + body;
+      const auto call = parse_message_call(text, 10);
+      if (!call) return std::nullopt;
+      return parse_call_args(call->body, pack);
+    }
+    case Path::Post: {
+      CallArgsReader reader(pack);
+      for (size_t at = 0; at < body.size(); at += 1 << 20) reader.feed(std::string_view(body).substr(at, 1 << 20));
+      return reader.finish();
+    }
+    case Path::Packed:
+      return read_frame(frame(body, {{"bytes", "\x01\x02"}}), pack);
+  }
+  return std::nullopt;
+}
+
+TEST(HostileBodies, EveryPathRefusesNestingPastTheLimitAndReadsEverythingElseInProportionToItsSize) {
+  struct Row {
+    std::string name;
+    std::string body;
+    bool read;  // false: not JSON the shell takes, answered as such
+  };
+  std::vector<Row> rows = {
+      {"depth 2", nested_args(2), true},
+      {"depth 1,000", nested_args(1000), false},
+      {"depth at the limit", nested_args(kJsonDepthLimit), true},
+      {"depth one past the limit", nested_args(kJsonDepthLimit + 1), false},
+      {"depth 300,000", nested_args(300000), false},
+      {"200,000 keys", keys_args(200000), true},
+      {"100 MB of one string", "{\"path\":\"" + std::string(100u << 20, 'a') + "\"}", true},
+  };
+  for (const auto& row : rows) {
+    for (const Path path : {Path::Message, Path::Post, Path::Packed}) {
+      for (const bool pack : {true, false}) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto args = read_by(path, row.body, pack);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const std::string where = row.name + " by path " + std::to_string(int(path)) + (pack ? " packed" : "");
+        ASSERT_EQ(args.has_value(), row.read) << where;
+        // Tens of seconds when each key cost a scan of the keys before it; generous for a loaded machine.
+        EXPECT_LT(took.count(), 20.0) << where;
+        if (!args) continue;
+        ASSERT_TRUE(args->is_object()) << where;
+        EXPECT_TRUE((*args)["path"].is_string() || row.name.starts_with("depth")) << where;
+        if (row.name == "200,000 keys") {
+          EXPECT_EQ(args->size(), path == Path::Packed ? 200002u : 200001u) << where;
+          EXPECT_EQ(args->begin().key(), "k0") << where;
+          // The small arrays are packed as bytes where the program's commands read them.
+          EXPECT_EQ((*args)["k199999"].is_binary(), pack) << where;
+        }
+      }
+    }
+  }
 }
 
 TEST(ByteText, Base64MatchesTheStandardEncoding) {

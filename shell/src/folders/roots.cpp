@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/json_parse.hpp"
 #include "src/folders/file_io.hpp"
 #include "src/folders/lock.hpp"
 #include "src/folders/path_text.hpp"
@@ -44,15 +45,13 @@ fw::Result<PersistedAllowedRoots> parse_allowed_roots(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return fw::err("unexpected byte-order mark");
   bool duplicate = false;
   std::set<std::string> seen;
-  Json::parser_callback_t track = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if ((key == "migrated" || key == "roots") && !seen.insert(key).second) duplicate = true;
-    }
+  const fw::RootKeyFilter track = [&](const std::string& key) -> fw::Result<bool> {
+    if ((key == "migrated" || key == "roots") && !seen.insert(key).second) duplicate = true;
     return true;
   };
-  Json doc = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fw::err("malformed JSON");
+  auto parsed = fw::parse_json(text, track);
+  if (!parsed) return fw::err("malformed JSON");
+  const Json& doc = *parsed;
   if (duplicate) return fw::err("duplicate field");
   PersistedAllowedRoots out;
   if (doc.is_object()) {
