@@ -405,6 +405,18 @@ std::optional<Json> read_by(Path path, const std::string& body, bool pack) {
   return std::nullopt;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+// The sanitizer build is unoptimised and several times slower at every byte: a smaller long
+// string there, and a bound that still tells linear from quadratic (tens of minutes).
+constexpr size_t kLongString = kAddressSanitizer ? 16u << 20 : 100u << 20;
+constexpr double kReadBound = kAddressSanitizer ? 120.0 : 20.0;
+
 TEST(HostileBodies, EveryPathRefusesNestingPastTheLimitAndReadsEverythingElseInProportionToItsSize) {
   struct Row {
     std::string name;
@@ -418,7 +430,7 @@ TEST(HostileBodies, EveryPathRefusesNestingPastTheLimitAndReadsEverythingElseInP
       {"depth one past the limit", nested_args(kJsonDepthLimit + 1), false},
       {"depth 300,000", nested_args(300000), false},
       {"200,000 keys", keys_args(200000), true},
-      {"100 MB of one string", "{\"path\":\"" + std::string(100u << 20, 'a') + "\"}", true},
+      {"a long string", "{\"path\":\"" + std::string(kLongString, 'a') + "\"}", true},
   };
   for (const auto& row : rows) {
     for (const Path path : {Path::Message, Path::Post, Path::Packed}) {
@@ -429,7 +441,7 @@ TEST(HostileBodies, EveryPathRefusesNestingPastTheLimitAndReadsEverythingElseInP
         const std::string where = row.name + " by path " + std::to_string(int(path)) + (pack ? " packed" : "");
         ASSERT_EQ(args.has_value(), row.read) << where;
         // Tens of seconds when each key cost a scan of the keys before it; generous for a loaded machine.
-        EXPECT_LT(took.count(), 20.0) << where;
+        EXPECT_LT(took.count(), kReadBound) << where;
         if (!args) continue;
         ASSERT_TRUE(args->is_object()) << where;
         EXPECT_TRUE((*args)["path"].is_string() || row.name.starts_with("depth")) << where;
