@@ -49,6 +49,9 @@ struct ReplyRef {
   ReplyRef& operator=(const ReplyRef&) = delete;
 };
 
+// Only the program's own commands read byte arrays; framework commands see plain JSON.
+bool packs_byte_arrays(std::string_view name) { return !starts_with(name, "plugin:"); }
+
 // The arguments of a scheme call, read from its body through one small buffer: a file's bytes
 // come this way, and the body's text never needs to sit in memory whole.
 std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_arrays) {
@@ -67,16 +70,32 @@ std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_ar
   return reader.finish();
 }
 
-std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, bool pack_byte_arrays) {
-  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
+// A packed call's arguments. An array the program streams stays in the body, which then lives
+// on with *streamed for the command to read.
+std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std::string& name,
+                                     std::string* streamed_key, std::shared_ptr<StreamedBytes>* streamed) {
+  std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* s) {
+    if (s) g_object_unref(s);
+  });
   if (!stream) return std::nullopt;
-  return read_packed_call(
-      [&stream](void* out, size_t n) {
-        gsize got = 0;
-        g_input_stream_read_all(stream, out, n, &got, nullptr, nullptr);
-        return size_t(got);
-      },
-      pack_byte_arrays);
+  const bool program = packs_byte_arrays(name);
+  BodyReader read = [stream](void* out, size_t n) {
+    gsize got = 0;
+    g_input_stream_read_all(stream.get(), out, n, &got, nullptr, nullptr);
+    return size_t(got);
+  };
+  auto call = read_packed_call(read, program, [&](std::string_view key, uint32_t) {
+    return program && g_app->streams_byte_array(name, key);
+  });
+  if (!call) return std::nullopt;
+  if (call->streamed) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : call->args.items()) keys.push_back(key);
+    keys.push_back(call->streamed_key);
+    *streamed_key = std::move(call->streamed_key);
+    *streamed = std::make_shared<StreamedBytes>(std::move(read), std::move(keys), call->streamed_size);
+  }
+  return std::move(call->args);
 }
 
 HttpResponse json_response(int status, std::string body, const std::string& allow_origin) {
@@ -104,12 +123,11 @@ void on_event_loop(std::function<void()> fn) {
 }
 
 // What both paths share once the key is checked: who calls, the arguments, the route.
-// Only the program's own commands read byte arrays; framework commands see plain JSON.
-bool packs_byte_arrays(std::string_view name) { return !starts_with(name, "plugin:"); }
 
 // args: the call's JSON arguments, nothing when they are not JSON (ignored for a raw body).
 void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, bool raw_body,
-              const char* origin_header, Responder responder) {
+              const char* origin_header, Responder responder, std::string streamed_key = {},
+              std::shared_ptr<StreamedBytes> streamed = nullptr) {
   const context::Origin origin = caller_origin(view ? webkit_web_view_get_uri(view) : nullptr, origin_header);
 
   Invocation call;
@@ -126,6 +144,8 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
     // The program's commands name the argument they could not read.
     call.args_unreadable = !args;
     call.args = args ? std::move(*args) : Json::object();
+    call.streamed_key = std::move(streamed_key);
+    call.streamed = std::move(streamed);
   }
 
   App* app = g_app;
@@ -283,12 +303,14 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
     });
   });
   std::string name = std::move(verdict.command);
+  std::string streamed_key;
+  std::shared_ptr<StreamedBytes> streamed;
   // A raw body's bytes are never read: no command takes them.
   std::optional<Json> args = raw      ? std::optional<Json>(Json::object())
-                             : packed ? read_packed_args(request, packs_byte_arrays(name))
+                             : packed ? read_packed_args(request, name, &streamed_key, &streamed)
                                       : read_args(request, packs_byte_arrays(name));
   dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, origin_header,
-           std::move(responder));
+           std::move(responder), std::move(streamed_key), std::move(streamed));
 }
 
 gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

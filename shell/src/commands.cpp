@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "framework/call_args.hpp"
+#include "framework/fd_io.hpp"
 #include "src/capture.hpp"
 #include "src/folders/roots.hpp"
 #include "src/folders/watcher.hpp"
@@ -105,6 +108,32 @@ Result<Bytes> bytes(fw::Invocation& call, const char* key) {
   return out;
 }
 
+Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, const std::string& path,
+                                  AllowedFolderRootsState& roots) {
+  fw::StreamedBytes& in = *call.streamed;
+  bool whole = true;
+  // Through one piece of the floor's size: the file's bytes are never all held here at once.
+  constexpr size_t kPiece = size_t(1) << 20;
+  const auto fill = [&](int fd) -> fw::Status {
+    const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+    uint64_t done = 0;
+    while (done < in.size()) {
+      const size_t n = in.read(piece.get(), kPiece);
+      if (n == 0) break;
+      if (auto written = fw::write_all(fd, {piece.get(), n}); !written) return written;
+      done += n;
+    }
+    whole = done == in.size() && in.finish();
+    if (!whole) return fw::err("cut short");  // replaced below by the refusal of the arguments
+    return {};
+  };
+  auto written = tauri_write_file_with(app, path, fill, roots);
+  // A body that is no whole frame is refused whatever else failed, as when it is read first.
+  if (whole && !written) whole = in.finish();
+  if (!whole) return refuse(call, "path", "the call's arguments are not valid JSON");
+  return written;
+}
+
 Result<LabelMap> labels(const fw::Invocation& call, const char* key) {
   auto v = lookup(call, key);
   if (!v) return std::move(v).take_error();
@@ -181,6 +210,10 @@ constexpr Entry kCommands[] = {
      }},
     {"tauri_write_file_bytes", kNow, [](App& app, fw::Invocation& call) {
        ARG(path, string, "path");
+       if (call.streamed && call.streamed_key == "bytes") {
+         answer(call, args::write_streamed_bytes(app, call, *path, roots(app)));
+         return;
+       }
        ARG(data, bytes, "bytes");
        answer(call, tauri_write_file_bytes(app, *path, *data, roots(app)));
      }},
