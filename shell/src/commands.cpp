@@ -112,8 +112,9 @@ Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, const std::str
                                   AllowedFolderRootsState& roots) {
   fw::StreamedBytes& in = *call.streamed;
   bool whole = true;
-  // Through one piece of the floor's size: the file's bytes are never all held here at once.
-  constexpr size_t kPiece = size_t(1) << 20;
+  // Through one small piece: WebKit already holds the body twice at its peak, and a piece
+  // under malloc's mapping threshold comes from memory the process already has.
+  constexpr size_t kPiece = size_t(64) << 10;
   const auto fill = [&](int fd) -> fw::Status {
     const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
     uint64_t done = 0;
