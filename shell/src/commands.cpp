@@ -108,9 +108,12 @@ Result<Bytes> bytes(fw::Invocation& call, const char* key) {
   return out;
 }
 
-Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, const std::string& path,
-                                  AllowedFolderRootsState& roots) {
+Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, AllowedFolderRootsState& roots) {
   fw::StreamedBytes& in = *call.streamed;
+  // A body that is no whole frame is refused whatever else fails, as when it is read first.
+  const auto unreadable = [&call] { return refuse(call, "path", "the call's arguments are not valid JSON"); };
+  auto path = string(call, "path");
+  if (!path) return in.finish() ? Result<Json>(std::move(path).take_error()) : unreadable();
   bool whole = true;
   // Through one small piece: WebKit already holds the body twice at its peak, and a piece
   // under malloc's mapping threshold comes from memory the process already has.
@@ -128,10 +131,9 @@ Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, const std::str
     if (!whole) return fw::err("cut short");  // replaced below by the refusal of the arguments
     return {};
   };
-  auto written = tauri_write_file_with(app, path, fill, roots);
-  // A body that is no whole frame is refused whatever else failed, as when it is read first.
+  auto written = tauri_write_file_with(app, *path, fill, roots);
   if (whole && !written) whole = in.finish();
-  if (!whole) return refuse(call, "path", "the call's arguments are not valid JSON");
+  if (!whole) return unreadable();
   return written;
 }
 
@@ -210,11 +212,11 @@ constexpr Entry kCommands[] = {
        answer(call, tauri_read_dir_entries(app, *path, roots(app)));
      }},
     {"tauri_write_file_bytes", kNow, [](App& app, fw::Invocation& call) {
-       ARG(path, string, "path");
        if (call.streamed && call.streamed_key == "bytes") {
-         answer(call, args::write_streamed_bytes(app, call, *path, roots(app)));
+         answer(call, args::write_streamed_bytes(app, call, roots(app)));
          return;
        }
+       ARG(path, string, "path");
        ARG(data, bytes, "bytes");
        answer(call, tauri_write_file_bytes(app, *path, *data, roots(app)));
      }},

@@ -20,8 +20,7 @@ Result<std::optional<bool>> opt_boolean(const fw::Invocation& call, const char* 
 Result<Bytes> bytes(fw::Invocation& call, const char* key);  // moves a packed array out of the call
 Result<LabelMap> labels(const fw::Invocation& call, const char* key);
 // tauri_write_file_bytes with its "bytes" still in the request's body: written as they arrive.
-Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, const std::string& path,
-                                  AllowedFolderRootsState& roots);
+Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, AllowedFolderRootsState& roots);
 }  // namespace args
 
 }  // namespace vantor
