@@ -85,12 +85,14 @@
 
   async function files(cfg) {
     status('files');
+    window.__benchTiming = true;  // the bridge's own work is timed in these calls only
     try {
       await shell.invoke('tauri_register_allowed_folder_root', { path: cfg.folder });
       for (const mib of cfg.sizes) await fileSize(cfg, mib);
     } catch (e) {
       await result('files_error', notLanded(e) ? 'n/a (not landed)' : String(e));
     }
+    window.__benchTiming = false;
   }
 
   // One size: the end-to-end times at every size, the breakdown at 16 MiB.
