@@ -138,7 +138,8 @@ std::map<pid_t, double> cpu_snapshot() {
   return out;
 }
 
-void measure_cpu(int calls) {
+// key: the figure's name; none for the trivial calls (microseconds per call), else milliseconds.
+void measure_cpu(int calls, const std::string& key) {
   const auto end = cpu_snapshot();
   double ui = 0, web = 0;
   for (const auto& [pid, ns] : end) {
@@ -147,8 +148,13 @@ void measure_cpu(int calls) {
     (pid == g.pid ? ui : web) += used;
   }
   auto& s = g.samples[g.program].values;
-  s["cpu_ui_us"][g.run].push_back(ui / 1000.0 / calls);
-  s["cpu_web_us"][g.run].push_back(web / 1000.0 / calls);
+  if (key.empty()) {
+    s["cpu_ui_us"][g.run].push_back(ui / 1000.0 / calls);
+    s["cpu_web_us"][g.run].push_back(web / 1000.0 / calls);
+  } else {
+    s["cpu_ui_ms_" + key][g.run].push_back(ui / 1e6 / calls);
+    s["cpu_web_ms_" + key][g.run].push_back(web / 1e6 / calls);
+  }
 }
 
 void measure_memory() {
@@ -247,7 +253,7 @@ void on_msg(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
     if (m.value("phase", "") == "begin") {
       g.cpu_at_begin = cpu_snapshot();
     } else {
-      measure_cpu(std::max(1, m.value("n", 1)));
+      measure_cpu(std::max(1, m.value("n", 1)), m.value("key", ""));
     }
   } else if (type == "touch") {
     answer(msg, {{"at", touch_object(m.value("n", 0))}});
@@ -347,6 +353,50 @@ std::optional<double> paired_ratio(const std::string& key, const std::string& fl
   return median_of(ratios);
 }
 
+// A figure of each run, its samples' fastest or median, whichever the caller asks for.
+using Pick = double (*)(const std::vector<double>&);
+double pick_min(const std::vector<double>& v) { return min_of(v); }
+double pick_median(const std::vector<double>& v) { return median_of(v); }
+
+// Per run: the sum of the keys' picked figures; nothing for a run missing one of them.
+std::map<int, double> run_sums(const std::string& program, const std::vector<std::string>& keys, Pick pick) {
+  std::map<int, double> out;
+  if (keys.empty()) return out;
+  for (const auto& [run, v] : g.samples[program].values[keys[0]]) {
+    double sum = 0;
+    bool all = true;
+    for (const auto& k : keys) {
+      const auto& per_run = g.samples[program].values[k];
+      auto it = per_run.find(run);
+      if (it == per_run.end() || it->second.empty()) {
+        all = false;
+        break;
+      }
+      sum += pick(it->second);
+    }
+    if (all) out[run] = sum;
+  }
+  return out;
+}
+
+std::optional<double> median_of_runs(const std::map<int, double>& per_run) {
+  std::vector<double> v;
+  for (const auto& [run, x] : per_run) v.push_back(x);
+  if (v.empty()) return std::nullopt;
+  return median_of(v);
+}
+
+// The median over back-to-back pairs of shell / floor, each side a per-run sum.
+std::optional<double> paired_of_runs(const std::map<int, double>& shell, const std::map<int, double>& floor) {
+  std::vector<double> ratios;
+  for (const auto& [run, x] : shell) {
+    auto it = floor.find(run);
+    if (it != floor.end() && it->second > 0) ratios.push_back(x / it->second);
+  }
+  if (ratios.empty()) return std::nullopt;
+  return median_of(ratios);
+}
+
 std::string num(std::optional<double> v) {
   if (!v) return "-";
   char buf[32];
@@ -368,6 +418,56 @@ void row(const std::string& what, std::optional<double> shell, std::optional<dou
   if (!note.empty()) verdict = note;
   std::printf("%-52s %10s %10s %8s  %s\n", what.c_str(), num(shell).c_str(), num(floor).c_str(), ratio.c_str(),
               verdict.c_str());
+}
+
+// A row of figures given as "median (fastest)": each side the median over runs of the runs'
+// medians, and of their fastest attempts; the ratio is the pairs' median of the medians.
+void row_both(const std::string& what, const std::string& shell, const std::vector<std::string>& floor_keys,
+              std::optional<double> goal, const std::string& note = "") {
+  const auto side = [](const std::string& program, const std::vector<std::string>& keys) {
+    const auto m = run_sums(program, keys, pick_median), f = run_sums(program, keys, pick_min);
+    return std::tuple{m, median_of_runs(m), median_of_runs(f)};
+  };
+  const auto text = [](std::optional<double> m, std::optional<double> f) {
+    return m ? num(m) + " (" + num(f) + ")" : std::string("-");
+  };
+  const auto [sm, s_med, s_fast] = shell.empty() ? decltype(side("", {})){} : side("shell", {shell});
+  const auto [fm, f_med, f_fast] = floor_keys.empty() ? decltype(side("", {})){} : side("floor", floor_keys);
+  const auto r = paired_of_runs(sm, fm);
+  std::string ratio = "-", verdict = note;
+  if (r) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", *r);
+    ratio = buf;
+    if (goal && note.empty()) verdict = (*r <= *goal ? "met (<= " : "MISSED (<= ") + num(goal) + ")";
+  }
+  std::printf("%-52s %16s %16s %8s  %s\n", what.c_str(), text(s_med, s_fast).c_str(), text(f_med, f_fast).c_str(),
+              ratio.c_str(), verdict.c_str());
+}
+
+// A write of each size against its parts in the floor: the page's array to a Uint8Array, the
+// POST of those bytes to a custom scheme, the disk's write, fsync and rename. Medians over the
+// runs beside the fastest attempts.
+void print_writes() {
+  std::printf("\n%-52s %16s %16s %8s  %s\n", "writes, median (fastest)", "shell", "floor", "ratio", "goal");
+  for (int mib : g.sizes_mib) {
+    const std::string m = std::to_string(mib);
+    char what[96];
+    std::snprintf(what, sizeof what, "files: write %d MiB, end to end vs the parts' sum (ms)", mib);
+    row_both(what, "write_e2e_ms_" + m,
+             {"raw_up_convert_ms_" + m, "raw_up_bare_ms_" + m, "raw_up_disk_ms_" + m}, 1.3);
+    row_both("  page: Array of numbers to Uint8Array (ms)", "write_convert_ms_" + m,
+             {"raw_up_convert_ms_" + m}, std::nullopt, "shell: the bridge's packing");
+    row_both("  raw POST of the bytes, read whole (ms)", "", {"raw_up_bare_ms_" + m}, std::nullopt);
+    row_both("  disk: write, fsync, rename (ms)", "", {"raw_up_disk_ms_" + m}, std::nullopt);
+    row_both("  the floor's whole write, one program (ms)", "write_e2e_ms_" + m, {"raw_up_ms_" + m},
+             std::nullopt);
+    row_both("  UI-process CPU per write (ms)", "cpu_ui_ms_write_" + m, {"cpu_ui_ms_write_" + m},
+             std::nullopt);
+    row_both("  web-process CPU per write (ms)", "cpu_web_ms_write_" + m, {"cpu_web_ms_write_" + m},
+             std::nullopt);
+  }
+  std::printf("\n");
 }
 
 void print_table(int runs, const vantor::bench::TableFigures& t) {
@@ -430,9 +530,9 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
   row(what, S("ipc_json_ms"), F("ipc_json_ms"), std::nullopt, "", paired_ratio("ipc_json_ms"));
   if (S("ipc_json_bytes") != F("ipc_json_bytes")) std::printf("  (the two JSON answers differ in size)\n");
 
+  print_writes();
   for (const auto& [op, label, raw] : {std::tuple<std::string, std::string, std::string>{
-                                           "write", "page->native", "raw_up_ms_"},
-                                       {"read", "native->page", "raw_down_ms_"}}) {
+                                           "read", "native->page", "raw_down_ms_"}}) {
     for (int mib : g.sizes_mib) {
       std::snprintf(what, sizeof what, "files: %s %d MiB, fastest e2e vs raw %s (ms)", op.c_str(), mib,
                     label.c_str());

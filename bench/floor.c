@@ -8,9 +8,9 @@
  * shell's bench command answers; {op: "walk", path} -> {files, ms} after adding
  * an inotify watch to every folder below path, as a recursive watcher would;
  * {op: "source", n} -> a string of n bytes.
- * Scheme: POST /sink?path=P writes the body to P and answers its length; GET
- * /source?n=N answers N bytes. The page times these raw transfers against the
- * shell's. */
+ * Scheme: POST /sink?path=P writes the body to P and answers its length and the
+ * milliseconds its write, fsync and rename took ("N MS"); GET /source?n=N
+ * answers N bytes. The page times these raw transfers against the shell's. */
 #define _XOPEN_SOURCE 700
 #include <fcntl.h>
 #include <ftw.h>
@@ -66,12 +66,14 @@ static void serve_sink(WebKitURISchemeRequest* request) {
   char* temp = target ? g_strconcat(target, ".tmp", NULL) : NULL;
   int fd = temp ? open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
   gsize total = 0;
+  gint64 disk_us = 0; /* the write, fsync and rename calls alone: the disk's part of the write */
   gboolean ok = temp == NULL || fd >= 0;
   if (body != NULL) {
     char* buffer = g_malloc(1 << 20);
     gsize n = 0;
     while (g_input_stream_read_all(body, buffer, 1 << 20, &n, NULL, NULL) && n > 0) {
       total += n;
+      const gint64 t0 = g_get_monotonic_time();
       for (gsize at = 0; fd >= 0 && at < n;) {
         const ssize_t w = write(fd, buffer + at, n - at);
         if (w <= 0) {
@@ -80,18 +82,22 @@ static void serve_sink(WebKitURISchemeRequest* request) {
         }
         at += (gsize)w;
       }
+      disk_us += g_get_monotonic_time() - t0;
     }
     g_free(buffer);
     g_object_unref(body);
   }
   if (fd >= 0) {
+    const gint64 t0 = g_get_monotonic_time();
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(temp, target) == 0;
+    disk_us += g_get_monotonic_time() - t0;
   }
   g_free(temp);
   g_free(target);
-  char* text = ok ? g_strdup_printf("%" G_GSIZE_FORMAT, total) : g_strdup("write failed");
+  char* text = ok ? g_strdup_printf("%" G_GSIZE_FORMAT " %.3f", total, (double)disk_us / 1000.0)
+                  : g_strdup("write failed");
   GInputStream* stream = g_memory_input_stream_new_from_data(text, (gssize)strlen(text), g_free);
   webkit_uri_scheme_request_finish(request, stream, (gint64)strlen(text), "text/plain");
   g_object_unref(stream);

@@ -49,6 +49,9 @@ std::map<std::string, double> g_kernel_ms;  // and the write and fsync system ca
 std::map<std::string, std::pair<double, double>> g_handler_span;  // wall-clock ms when it began and ended
 double g_reading_ms = 0;
 double g_writing_ms = 0;
+// The program command the running message handler dispatched: the message's text is not read
+// a second time to name it (that would add a copy of every call to the shell's figures).
+std::string g_dispatched;
 
 // The same text the floor answers (floor.c, make_json), as a value the shell dumps on every call
 // the way a command answering a large object does.
@@ -85,6 +88,7 @@ std::string command_of(const char* uri) {
 }  // namespace
 
 extern "C" bool __wrap__ZN6vantor14invoke_commandERNS_2fw3AppERNS0_10InvocationE(App& app, Invocation& call) {
+  g_dispatched = call.name;
   if (call.name == "bench_json") {
     call.responder.resolve(bench_json());
     return true;
@@ -122,20 +126,12 @@ extern "C" void __wrap__ZN6vantor2fw18ipc_handle_requestEP23_WebKitURISchemeRequ
 extern "C" gboolean __wrap__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
     WebKitUserContentManager* manager, JSCValue* message, WebKitScriptMessageReply* reply, gpointer view) {
   const auto t0 = std::chrono::steady_clock::now();
-  std::string name;
-  if (jsc_value_is_string(message)) {
-    // The key's alphabet has no '"': the name's JSON string starts at the first one.
-    char* text = jsc_value_to_string(message);
-    const std::string_view whole = text ? text : "";
-    if (auto call = vantor::fw::parse_message_call(whole, std::min(whole.find('"'), whole.size()))) {
-      name = std::move(call->name);
-    }
-    g_free(text);
-  }
+  g_dispatched.clear();
   const gboolean handled =
       __real__ZN6vantor2fw18ipc_handle_messageEP25_WebKitUserContentManagerP9_JSCValueP25_WebKitScriptMessageReplyPv(
           manager, message, reply, view);
-  g_handler_ms[std::move(name)] = ms_since(t0);
+  // Framework commands are not the program's: they stay unnamed.
+  g_handler_ms[std::move(g_dispatched)] = ms_since(t0);
   return handled;
 }
 
@@ -183,15 +179,19 @@ extern "C" std::string __wrap__ZN6vantor2fw13bridge_scriptB5cxx11ESt17basic_stri
     }
     s.replace(at, what.size(), with);
   };
-  timed("function invoke(cmd, args, options) {", "function invoke(cmd, args, options) { window.__benchBridgeMs = 0;");
+  // Only while the page sets __benchTiming (its file calls): the other calls are compared with
+  // the floor's, which carry no timing.
+  timed("function invoke(cmd, args, options) {",
+        "function invoke(cmd, args, options) { const timing = window.__benchTiming === true;"
+        " if (timing) window.__benchBridgeMs = 0;");
   timed("const packed = String(cmd).startsWith('plugin:') ? null : packedBody(args);",
-        "const t1 = performance.now(); const packed = String(cmd).startsWith('plugin:') ? null : packedBody(args);"
-        " window.__benchBridgeMs += performance.now() - t1;");
+        "const t1 = timing ? performance.now() : 0; const packed = String(cmd).startsWith('plugin:') ? null : packedBody(args);"
+        " if (timing) window.__benchBridgeMs += performance.now() - t1;");
   timed("body = JSON.stringify(args === undefined ? {} : args);",
-        "{ const t0 = performance.now(); body = JSON.stringify(args === undefined ? {} : args);"
-        " window.__benchBridgeMs += performance.now() - t0; }");
+        "{ const t0 = timing ? performance.now() : 0; body = JSON.stringify(args === undefined ? {} : args);"
+        " if (timing) window.__benchBridgeMs += performance.now() - t0; }");
   timed(".then(answered);",
-        ".then((a) => { const t0 = performance.now(); try { return answered(a); }"
+        ".then(!timing ? answered : (a) => { const t0 = performance.now(); try { return answered(a); }"
         " finally { window.__benchBridgeMs += performance.now() - t0; } });");
   return s;
 }

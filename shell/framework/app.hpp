@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,7 @@ namespace vantor::fw {
 
 using Json = nlohmann::ordered_json;
 class App;
+class StreamedBytes;  // call_args.hpp
 
 // One-shot answer channel to a page's pending call. Safe to use from any thread.
 class Responder {
@@ -60,6 +62,9 @@ struct Invocation {
   Responder responder;
   // The body was meant as JSON but could not be read as any value; each argument says so.
   bool args_unreadable = false;
+  // A byte array still in the request's body (see App::stream_byte_array); its key is not in args.
+  std::string streamed_key;
+  std::shared_ptr<StreamedBytes> streamed;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
@@ -144,6 +149,17 @@ class App {
   void on_window_event(WindowEventHandler h) { window_event_ = std::move(h); }
   void on_menu_event(MenuEventHandler h) { menu_event_ = std::move(h); }
   void set_command_handler(CommandHandler h) { command_ = std::move(h); }
+  // A large byte array under key of a program command's packed call stays in the request's
+  // body for the command to read as it goes (a file's bytes written as they arrive).
+  void stream_byte_array(std::string command, std::string key) {
+    streamed_arrays_.emplace_back(std::move(command), std::move(key));
+  }
+  bool streams_byte_array(std::string_view command, std::string_view key) const {
+    for (const auto& [c, k] : streamed_arrays_) {
+      if (c == command && k == key) return true;
+    }
+    return false;
+  }
   void on_frame_refused(FrameRefusedHandler h);
   void add_plugin(std::unique_ptr<Plugin> plugin);
   Plugin* plugin(const std::string& name);
@@ -247,6 +263,7 @@ class App {
   WindowEventHandler window_event_;
   MenuEventHandler menu_event_;
   CommandHandler command_;
+  std::vector<std::pair<std::string, std::string>> streamed_arrays_;
   std::unique_ptr<context::AppContext> ctx_;
   std::unique_ptr<Impl> impl_;
   friend struct Impl;

@@ -73,12 +73,13 @@ constexpr std::string_view kBridge = R"JS((function () {
     return Array.isArray(value) && value.length >= PACKED_MIN && value.toJSON === undefined;
   }
 
-  // Copies an array of integers 0..255 into body at `at`; false at the first element that is not one.
+  // Copies an array of integers 0..255 into body at `at` with one typed-array copy; false when
+  // an element is not one. Every other value comes out of the copy as a different number.
   function putBytes(value, n, body, at) {
+    if (value.length !== n) return false;  // changed by a toJSON since it was measured
+    body.set(value, at);
     for (let i = 0; i < n; i++) {
-      const x = value[i];
-      if ((x & 255) !== x) return false;
-      body[at + i] = x;
+      if (value[i] !== body[at + i]) return false;
     }
     return true;
   }

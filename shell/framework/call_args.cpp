@@ -590,40 +590,110 @@ BodyReader body_in_memory(std::string_view body, size_t piece) {
   };
 }
 
-std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arrays) {
+namespace {
+
+// n bytes of the body read and dropped.
+bool skip_run(const BodyReader& read, uint64_t n) {
+  char piece[4096];
+  while (n > 0) {
+    const size_t want = size_t(std::min<uint64_t>(n, sizeof piece));
+    if (!read_exact(read, piece, want)) return false;
+    n -= want;
+  }
+  return true;
+}
+
+// The frame's byte arrays from the reader's place into args, up to the body's end; false when
+// they are not whole ones. With stream, stops before the bytes of the first array it takes;
+// without streamed, only judges them (their keys go into args as null).
+bool read_packed_arrays(const BodyReader& read, Json& args, bool pack_byte_arrays, const StreamTest& stream,
+                        PackedCall* streamed) {
+  // The keys taken so far, so that each frame key costs the same however many the call has.
+  auto& members = static_cast<Json::object_t::Container&>(args.get_ref<Json::object_t&>());
+  std::unordered_set<std::string> taken;
+  for (const auto& member : members) taken.insert(member.first);
+  while (true) {
+    uint8_t first;
+    if (read(&first, 1) == 0) return true;
+    // The first byte of a key's length is already read.
+    uint8_t more[3];
+    if (!read_exact(read, more, 3)) return false;
+    const uint32_t key_size = uint32_t(first) | uint32_t(more[0]) << 8 | uint32_t(more[1]) << 16 | uint32_t(more[2]) << 24;
+    auto key = read_run(read, key_size);
+    if (!key) return false;
+    std::string name(key->begin(), key->end());
+    if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return false;
+    const auto count = read_count(read);
+    if (!count || !taken.insert(name).second) return false;
+    if (stream && *count > 0 && stream(name, *count)) {
+      streamed->streamed = true;
+      streamed->streamed_key = std::move(name);
+      streamed->streamed_size = *count;
+      return true;
+    }
+    if (streamed == nullptr) {
+      if (!skip_run(read, *count)) return false;
+      members.emplace_back(std::move(name), nullptr);
+      continue;
+    }
+    auto bytes = read_run(read, *count);
+    if (!bytes) return false;
+    if (!pack_byte_arrays || bytes->empty()) {
+      Json plain = Json::array();
+      for (const uint8_t b : *bytes) plain.push_back(b);
+      members.emplace_back(std::move(name), std::move(plain));
+    } else {
+      members.emplace_back(std::move(name), Json::binary(std::move(*bytes)));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<PackedCall> read_packed_call(const BodyReader& read, bool pack_byte_arrays, const StreamTest& stream) {
   const auto json_size = read_count(read);
   if (!json_size) return std::nullopt;
   auto json_text = read_run(read, *json_size);
   if (!json_text) return std::nullopt;
   auto args = parse_call_args({reinterpret_cast<const char*>(json_text->data()), json_text->size()}, pack_byte_arrays);
   if (!args || !args->is_object()) return std::nullopt;
-  // The keys taken so far, so that each frame key costs the same however many the call has.
-  auto& members = static_cast<Json::object_t::Container&>(args->get_ref<Json::object_t&>());
-  std::unordered_set<std::string> taken;
-  for (const auto& member : members) taken.insert(member.first);
-  while (true) {
-    uint8_t first;
-    if (read(&first, 1) == 0) return args;
-    // The first byte of a key's length is already read.
-    uint8_t more[3];
-    if (!read_exact(read, more, 3)) return std::nullopt;
-    const uint32_t key_size = uint32_t(first) | uint32_t(more[0]) << 8 | uint32_t(more[1]) << 16 | uint32_t(more[2]) << 24;
-    auto key = read_run(read, key_size);
-    if (!key) return std::nullopt;
-    const std::string name(key->begin(), key->end());
-    if (!g_utf8_validate(name.data(), gssize(name.size()), nullptr)) return std::nullopt;
-    const auto count = read_count(read);
-    if (!count) return std::nullopt;
-    auto bytes = read_run(read, *count);
-    if (!bytes || !taken.insert(name).second) return std::nullopt;
-    if (!pack_byte_arrays || bytes->empty()) {
-      Json plain = Json::array();
-      for (const uint8_t b : *bytes) plain.push_back(b);
-      members.emplace_back(name, std::move(plain));
-    } else {
-      members.emplace_back(name, Json::binary(std::move(*bytes)));
-    }
+  PackedCall call;
+  call.args = std::move(*args);
+  if (!read_packed_arrays(read, call.args, pack_byte_arrays, stream, &call)) return std::nullopt;
+  return call;
+}
+
+std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arrays) {
+  auto call = read_packed_call(read, pack_byte_arrays, nullptr);
+  if (!call) return std::nullopt;
+  return std::move(call->args);
+}
+
+StreamedBytes::StreamedBytes(BodyReader read, std::vector<std::string> keys, uint64_t size)
+    : read_(std::move(read)), keys_(std::move(keys)), size_(size), left_(size) {}
+
+size_t StreamedBytes::read(void* out, size_t n) {
+  auto* p = static_cast<char*>(out);
+  size_t done = 0;
+  n = size_t(std::min<uint64_t>(n, left_));
+  while (done < n) {
+    const size_t got = read_(p + done, n - done);
+    if (got == 0) break;
+    done += got;
   }
+  left_ -= done;
+  return done;
+}
+
+bool StreamedBytes::finish() {
+  // Whatever of the array is still unread is skipped.
+  if (!skip_run(read_, left_)) return false;
+  left_ = 0;
+  // The arrays after it are read only to judge the frame: the command took what it reads.
+  Json keys = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(keys.get_ref<Json::object_t&>());
+  for (const auto& key : keys_) members.emplace_back(key, nullptr);
+  return read_packed_arrays(read_, keys, false, nullptr, nullptr);
 }
 
 }  // namespace vantor::fw

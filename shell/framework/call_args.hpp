@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +49,37 @@ class CallArgsReader {
 // read(out, n) reads up to n bytes of the body, fewer only at its end.
 using BodyReader = std::function<size_t(void* out, size_t n)>;
 std::optional<Json> read_packed_call(const BodyReader& read, bool pack_byte_arrays);
+
+// The same, with one byte array left in the body for the command to read as it goes: the
+// first for which stream(key, size) says so. Its key is not in args; the reader stops right
+// before its bytes.
+struct PackedCall {
+  Json args;
+  bool streamed = false;
+  std::string streamed_key;
+  uint32_t streamed_size = 0;
+};
+using StreamTest = std::function<bool(std::string_view key, uint32_t size)>;
+std::optional<PackedCall> read_packed_call(const BodyReader& read, bool pack_byte_arrays, const StreamTest& stream);
+
+// A streamed array of a packed call, read by its command straight out of the request's body.
+class StreamedBytes {
+ public:
+  // keys: every key the call's arguments hold, the streamed one's included.
+  StreamedBytes(BodyReader read, std::vector<std::string> keys, uint64_t size);
+  uint64_t size() const { return size_; }
+  // Up to n more of its bytes; fewer only at their end, or where the body ends early.
+  size_t read(void* out, size_t n);
+  // Reads what follows the array: whether the whole body was one packed frame (its bytes all
+  // there, nothing after the frame, no key twice). A false answers the call as arguments that
+  // are not JSON would.
+  bool finish();
+
+ private:
+  BodyReader read_;
+  std::vector<std::string> keys_;
+  uint64_t size_, left_;
+};
 
 // A reader over a body held in memory, giving at most `piece` bytes a call (to read a body as
 // it would arrive in pieces).

@@ -50,6 +50,9 @@ struct ReplyRef {
   uint64_t page = 0;  // the page that asked
 };
 
+// Only the program's own commands read byte arrays; framework commands see plain JSON.
+bool packs_byte_arrays(std::string_view name) { return !starts_with(name, "plugin:"); }
+
 // The arguments of a scheme call, read from its body through one small buffer: a file's bytes
 // come this way, and the body's text never needs to sit in memory whole.
 std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_arrays, size_t& body_bytes) {
@@ -69,17 +72,39 @@ std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_ar
   return reader.finish();
 }
 
-std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, bool pack_byte_arrays, size_t& body_bytes) {
-  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
+// A packed call's arguments. An array the program streams stays in the body, which then lives
+// on with *streamed for the command to read. body_bytes: what was read of the body, and what
+// stays in it for the command.
+std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std::string& name, size_t& body_bytes,
+                                     std::string* streamed_key, std::shared_ptr<StreamedBytes>* streamed) {
+  std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* s) {
+    if (s) g_object_unref(s);
+  });
   if (!stream) return std::nullopt;
-  return read_packed_call(
-      [&stream, &body_bytes](void* out, size_t n) {
-        gsize got = 0;
-        g_input_stream_read_all(stream, out, n, &got, nullptr, nullptr);
-        body_bytes += got;
-        return size_t(got);
-      },
-      pack_byte_arrays);
+  const bool program = packs_byte_arrays(name);
+  BodyReader read = [stream](void* out, size_t n) {
+    gsize got = 0;
+    g_input_stream_read_all(stream.get(), out, n, &got, nullptr, nullptr);
+    return size_t(got);
+  };
+  const BodyReader counted = [&read, &body_bytes](void* out, size_t n) {
+    const size_t got = read(out, n);
+    body_bytes += got;
+    return got;
+  };
+  auto call = read_packed_call(counted, program, [&](std::string_view key, uint32_t) {
+    return program && g_app->streams_byte_array(name, key);
+  });
+  if (!call) return std::nullopt;
+  if (call->streamed) {
+    body_bytes += call->streamed_size;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : call->args.items()) keys.push_back(key);
+    keys.push_back(call->streamed_key);
+    *streamed_key = std::move(call->streamed_key);
+    *streamed = std::make_shared<StreamedBytes>(std::move(read), std::move(keys), call->streamed_size);
+  }
+  return std::move(call->args);
 }
 
 HttpResponse json_response(int status, std::string body, const std::string& allow_origin) {
@@ -107,13 +132,12 @@ void on_event_loop(std::function<void()> fn) {
 }
 
 // What both paths share once the key is checked: who calls, the arguments, the route.
-// Only the program's own commands read byte arrays; framework commands see plain JSON.
-bool packs_byte_arrays(std::string_view name) { return !starts_with(name, "plugin:"); }
 
 // args: the call's JSON arguments, nothing when they are not JSON (ignored for a raw body);
 // body_bytes: the size of the body they were read from.
 void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, bool raw_body, size_t body_bytes,
-              const char* origin_header, Responder responder) {
+              const char* origin_header, Responder responder, std::string streamed_key = {},
+              std::shared_ptr<StreamedBytes> streamed = nullptr) {
   const context::Origin origin = caller_origin(view ? webkit_web_view_get_uri(view) : nullptr, origin_header);
 
   Invocation call;
@@ -130,6 +154,8 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
     // The program's commands name the argument they could not read.
     call.args_unreadable = !args;
     call.args = args ? std::move(*args) : Json::object();
+    call.streamed_key = std::move(streamed_key);
+    call.streamed = std::move(streamed);
   }
 
   App* app = g_app;
@@ -311,13 +337,15 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
     });
   });
   std::string name = std::move(verdict.command);
+  std::string streamed_key;
+  std::shared_ptr<StreamedBytes> streamed;
   // A raw body's bytes are never read: no command takes them.
   size_t body_bytes = 0;
   std::optional<Json> args = raw      ? std::optional<Json>(Json::object())
-                             : packed ? read_packed_args(request, packs_byte_arrays(name), body_bytes)
+                             : packed ? read_packed_args(request, name, body_bytes, &streamed_key, &streamed)
                                       : read_args(request, packs_byte_arrays(name), body_bytes);
   dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, body_bytes,
-           origin_header, std::move(responder));
+           origin_header, std::move(responder), std::move(streamed_key), std::move(streamed));
 }
 
 gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/result.hpp"
+#include "src/folders/file_io.hpp"
 
 namespace vantor {
 namespace fw {
@@ -34,6 +35,9 @@ Result<Bytes> tauri_read_file_bytes(App&, const std::string& path, AllowedFolder
 Result<Json> tauri_read_dir_entries(App&, const std::string& path, AllowedFolderRootsState&);
 Result<Json> tauri_write_file_bytes(App&, const std::string& path, const Bytes& bytes,
                                     AllowedFolderRootsState&);
+// The same, the content written by fill into the file as it goes (bytes that are still arriving).
+Result<Json> tauri_write_file_with(App&, const std::string& path, const FileFill& fill,
+                                   AllowedFolderRootsState&);
 Result<Json> tauri_remove_path(App&, const std::string& path, std::optional<bool> recursive,
                                AllowedFolderRootsState&);
 Result<Json> tauri_probe_directory_access(App&, const std::string& path, AllowedFolderRootsState&);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "framework/call_args.hpp"
+#include "framework/fd_io.hpp"
 #include "src/capture.hpp"
 #include "src/folders/roots.hpp"
 #include "src/folders/watcher.hpp"
@@ -105,6 +108,35 @@ Result<Bytes> bytes(fw::Invocation& call, const char* key) {
   return out;
 }
 
+Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, AllowedFolderRootsState& roots) {
+  fw::StreamedBytes& in = *call.streamed;
+  // A body that is no whole frame is refused whatever else fails, as when it is read first.
+  const auto unreadable = [&call] { return refuse(call, "path", "the call's arguments are not valid JSON"); };
+  auto path = string(call, "path");
+  if (!path) return in.finish() ? Result<Json>(std::move(path).take_error()) : unreadable();
+  bool whole = true;
+  // Through one small piece: WebKit already holds the body twice at its peak, and a piece
+  // under malloc's mapping threshold comes from memory the process already has.
+  constexpr size_t kPiece = size_t(64) << 10;
+  const auto fill = [&](int fd) -> fw::Status {
+    const auto piece = std::make_unique_for_overwrite<char[]>(kPiece);
+    uint64_t done = 0;
+    while (done < in.size()) {
+      const size_t n = in.read(piece.get(), kPiece);
+      if (n == 0) break;
+      if (auto written = fw::write_all(fd, {piece.get(), n}); !written) return written;
+      done += n;
+    }
+    whole = done == in.size() && in.finish();
+    if (!whole) return fw::err("cut short");  // replaced below by the refusal of the arguments
+    return {};
+  };
+  auto written = tauri_write_file_with(app, *path, fill, roots);
+  if (whole && !written) whole = in.finish();
+  if (!whole) return unreadable();
+  return written;
+}
+
 Result<LabelMap> labels(const fw::Invocation& call, const char* key) {
   auto v = lookup(call, key);
   if (!v) return std::move(v).take_error();
@@ -180,6 +212,10 @@ constexpr Entry kCommands[] = {
        answer(call, tauri_read_dir_entries(app, *path, roots(app)));
      }},
     {"tauri_write_file_bytes", kNow, [](App& app, fw::Invocation& call) {
+       if (call.streamed && call.streamed_key == "bytes") {
+         answer(call, args::write_streamed_bytes(app, call, roots(app)));
+         return;
+       }
        ARG(path, string, "path");
        ARG(data, bytes, "bytes");
        answer(call, tauri_write_file_bytes(app, *path, *data, roots(app)));

@@ -19,6 +19,8 @@ Result<bool> boolean(const fw::Invocation& call, const char* key);
 Result<std::optional<bool>> opt_boolean(const fw::Invocation& call, const char* key);
 Result<Bytes> bytes(fw::Invocation& call, const char* key);  // moves a packed array out of the call
 Result<LabelMap> labels(const fw::Invocation& call, const char* key);
+// tauri_write_file_bytes with its "bytes" still in the request's body: written as they arrive.
+Result<Json> write_streamed_bytes(App& app, fw::Invocation& call, AllowedFolderRootsState& roots);
 }  // namespace args
 
 }  // namespace vantor

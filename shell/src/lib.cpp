@@ -56,6 +56,8 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
   app->on_window_event(handle_window_event);
   app->on_menu_event(handle_menu_event);
   app->set_command_handler(invoke_command);
+  // A file's bytes go to the file as they arrive: the body is not held a second time.
+  app->stream_byte_array("tauri_write_file_bytes", "bytes");
   app->on_frame_refused([](fw::App&, const std::string& page, const std::string& top) {
     append_native_log("warn", "external-url", "Refused to show the app page in a frame",
                       redact_log_url(page) + " in " + redact_log_url(top));

@@ -156,6 +156,57 @@ TEST_P(BytesPage, FrameworkCommandsSeeLargeArraysAsThePageGaveThem) {
   EXPECT_EQ(report("bytes-event"), json({{"isArray", true}, {"same", true}}));
 }
 
+// kB of a field of /proc/<pid>/status ("VmRSS", "VmHWM").
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// WebKit hands the shell a large body it already holds; the shell writes it on as it arrives
+// and keeps no copy of its own, so the UI process's peak during the write stays within two
+// file sizes of its idle figure.
+TEST(BytesMemory, A64MiBWriteRaisesTheUiProcessByAtMostTwiceTheFileSize) {
+  constexpr long kFileKb = 64 * 1024;
+  ShellProcess shell(VANTOR_FIXTURE_BINARY, {}, {}, [](const fs::path& home) {
+    const fs::path root = home / "root";
+    fs::create_directories(root);
+    const fs::path data = home / "data" / "com.vantor.docs";
+    fs::create_directories(data / "diagnostics");
+    write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {root.string()}}}).dump(2));
+    write_file(data / "diagnostics" / "desktop-runtime.jsonl",
+               json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "bytes-memory"},
+                     {"detail", root.string()}}).dump() + "\n");
+  });
+  const auto fixture = [](const std::string& message) {
+    return [message](const json& e) {
+      return e.value("area", "") == "fixture" && (e.value("message", "") == message || e.value("message", "") == "failed");
+    };
+  };
+  const auto ready = shell.wait_for_entry(fixture("memory-ready"), std::chrono::seconds(120));
+  ASSERT_TRUE(ready && ready->value("message", "") == "memory-ready") << shell.output();
+
+  const long idle_kb = status_kb(shell.pid(), "VmRSS");
+  ASSERT_GT(idle_kb, 0);
+  // The peak from here on: start-up's own peak is not the write's.
+  {
+    std::ofstream reset("/proc/" + std::to_string(shell.pid()) + "/clear_refs");
+    reset << "5";
+    reset.close();
+    ASSERT_TRUE(reset) << "cannot reset the peak of the UI process";
+  }
+  write_file(shell.home() / "root" / "go", "");
+  const auto written = shell.wait_for_entry(fixture("memory-written"), std::chrono::seconds(120));
+  ASSERT_TRUE(written && written->value("message", "") == "memory-written") << shell.output();
+  const long peak_kb = status_kb(shell.pid(), "VmHWM");
+
+  EXPECT_EQ(written->value("detail", ""), "null");
+  EXPECT_TRUE(read_file(shell.home() / "root" / "large.bin") == pattern(size_t(kFileKb) * 1024));
+  EXPECT_LE(peak_kb - idle_kb, 2 * kFileKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, BytesPage, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "WithTheExtension" : "WithoutIt";

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -150,6 +152,90 @@ TEST_F(Dispatch, AnUnreadableBodyNamesTheFirstKeyAndTheCommand) {
     EXPECT_TRUE(mentions(answer.text, row.wrong[0].first, row.command)) << answer.text;
     EXPECT_NE(answer.text.find("not valid JSON"), std::string::npos) << answer.text;
   }
+}
+
+// A packed body as the bridge builds it: the JSON, then each array as key and bytes.
+std::string packed_frame(const std::string& json, const std::vector<std::pair<std::string, std::string>>& arrays) {
+  const auto count = [](std::string& out, size_t n) {
+    for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 255);
+  };
+  std::string out;
+  count(out, json.size());
+  out += json;
+  for (const auto& [key, bytes] : arrays) {
+    count(out, key.size());
+    out += key;
+    count(out, bytes.size());
+    out += bytes;
+  }
+  return out;
+}
+
+// A write whose bytes stay in the body until the command reads them answers and leaves the
+// folder exactly as the same call read whole first does.
+TEST_F(Dispatch, AStreamedWriteAnswersAndWritesAsTheCallReadWhole) {
+  test::TempDir dir;
+  const std::string root = (dir.path() / "root").string();
+  std::filesystem::create_directories(root);
+  app.state<AllowedFolderRootsState>().roots = {root};
+  std::string bytes(200001, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) & 255);
+  const std::string at = R"({"path":")" + root + R"(/f.bin"})";
+  const std::string good = packed_frame(at, {{"bytes", bytes}});
+  const std::string bodies[] = {
+      good,
+      packed_frame(at, {{"a", "\x01"}, {"bytes", bytes}, {"b", "\x02"}}),
+      good.substr(0, good.size() - 1),                               // cut inside the bytes
+      good + "\x07",                                                 // a stray byte after the frame
+      packed_frame(at, {{"bytes", bytes}, {"bytes", "\x01"}}),       // a key twice
+      packed_frame(R"({"path":"/elsewhere/f.bin"})", {{"bytes", bytes}}),
+      packed_frame(R"({"path":5})", {{"bytes", bytes}}),
+      packed_frame(R"({"path":5})", {{"bytes", bytes}}).substr(0, 100),
+      packed_frame(R"({})", {{"bytes", bytes}}),
+  };
+  for (const auto& body : bodies) {
+    std::map<bool, std::pair<Answer, std::optional<std::string>>> outcome;
+    for (const bool streamed : {false, true}) {
+      std::filesystem::remove(root + "/f.bin");
+      fw::Invocation inv;
+      inv.name = "tauri_write_file_bytes";
+      inv.window_label = "main";
+      Answer answer;
+      inv.responder = fw::Responder([&answer](bool ok, std::string text) { answer = {true, ok, std::move(text)}; });
+      const auto read = fw::body_in_memory(body, 4096);
+      if (streamed) {
+        auto call = fw::read_packed_call(read, true, [](std::string_view key, uint32_t) { return key == "bytes"; });
+        inv.args_unreadable = !call;
+        if (call) {
+          inv.args = call->args;
+          if (call->streamed) {
+            std::vector<std::string> keys;
+            for (const auto& [key, value] : call->args.items()) keys.push_back(key);
+            keys.push_back(call->streamed_key);
+            inv.streamed_key = call->streamed_key;
+            inv.streamed = std::make_shared<fw::StreamedBytes>(read, keys, call->streamed_size);
+          }
+        }
+      } else {
+        auto args = fw::read_packed_call(read, true);
+        inv.args_unreadable = !args;
+        if (args) inv.args = std::move(*args);
+      }
+      ASSERT_TRUE(invoke_command(app, inv));
+      ASSERT_TRUE(answer.done);
+      std::optional<std::string> file;
+      if (std::filesystem::exists(root + "/f.bin")) file = test::read_file(root + "/f.bin");
+      outcome[streamed] = {answer, file};
+    }
+    const auto& [whole, streamed] = std::pair(outcome[false], outcome[true]);
+    EXPECT_EQ(streamed.first.ok, whole.first.ok) << whole.first.text;
+    EXPECT_EQ(streamed.first.text, whole.first.text);
+    EXPECT_EQ(streamed.second, whole.second) << whole.first.text;
+  }
+  // Only the whole frames wrote the file, and no sibling is left behind.
+  size_t names = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root)) names += e.path().filename() != "f.bin";
+  EXPECT_EQ(names, 0u);
 }
 
 // The answer and the thread it came from, this thread serving as the event loop meanwhile.

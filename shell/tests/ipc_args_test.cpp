@@ -456,6 +456,71 @@ TEST(HostileBodies, EveryPathRefusesNestingPastTheLimitAndReadsEverythingElseInP
   }
 }
 
+// A call read with its "bytes" left in the body, as the write command reads it: the arguments
+// without them, their bytes, and whether the whole body was one frame.
+struct Streamed {
+  std::optional<Json> args;
+  std::string bytes;
+  bool whole = false;
+};
+
+Streamed read_streamed(const std::string& body, size_t piece) {
+  Streamed out;
+  const BodyReader read = body_in_memory(body, piece);
+  auto call = read_packed_call(read, true, [](std::string_view key, uint32_t) { return key == "bytes"; });
+  if (!call) return out;
+  out.args = call->args;
+  if (!call->streamed) {
+    out.whole = true;
+    return out;
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : call->args.items()) keys.push_back(key);
+  keys.push_back(call->streamed_key);
+  StreamedBytes in(read, keys, call->streamed_size);
+  char buf[5];
+  for (size_t n; (n = in.read(buf, sizeof buf)) > 0;) out.bytes.append(buf, n);
+  out.whole = out.bytes.size() == in.size() && in.finish();
+  return out;
+}
+
+TEST(PackedCall, AStreamedArrayIsTheSameBytesAndItsFrameIsJudgedAsAWholeOne) {
+  std::string all(256, '\0');
+  for (int i = 0; i < 256; ++i) all[size_t(i)] = char(i);
+  const std::string good = frame(R"({"path":"/a"})", {{"bytes", all}});
+  std::vector<std::string> bodies = {
+      good,
+      frame(R"({"path":"/a"})", {{"a", "\x05"}, {"bytes", all}, {"b", "\x06\x07"}}),
+      frame(R"({"path":"/a"})", {{"other", all}}),                       // nothing streamed
+      good + "\x01",                                                     // a stray byte after it
+      frame(R"({"bytes":[1]})", {{"bytes", all}}),                       // a key twice
+      frame(R"({})", {{"bytes", all}, {"bytes", "\x02"}}),
+      frame(R"({})", {{"bytes", all}, {"\xff\xfe", "\x01"}}),           // a later key that is not UTF-8
+      frame(R"({})", {{"bytes", all}}) + std::string("\x01\x00\x00\x00" "a" "\xff\xff\xff\xff", 9) + "xyz",
+  };
+  // Cut short anywhere, the streamed bytes included.
+  for (size_t n = 0; n < good.size(); ++n) bodies.push_back(good.substr(0, n));
+  for (const auto& body : bodies) {
+    const auto whole = read_frame(body, true);
+    for (const size_t piece : {size_t(1), size_t(3), size_t(1) << 20}) {
+      const Streamed got = read_streamed(body, piece);
+      ASSERT_EQ(got.args.has_value() && got.whole, whole.has_value()) << Json(body).dump() << " piece " << piece;
+      if (!whole) continue;
+      if (whole->contains("bytes")) {
+        const auto& b = (*whole)["bytes"].get_binary();
+        EXPECT_EQ(got.bytes, std::string(b.begin(), b.end()));
+      }
+      // The arguments before the streamed array, as the whole read gives them (the command
+      // reads none after it).
+      EXPECT_FALSE(got.args->contains("bytes"));
+      for (const auto& [key, value] : got.args->items()) EXPECT_EQ(value, (*whole)[key]) << key;
+      if (!whole->contains("bytes")) {
+        EXPECT_EQ(*got.args, *whole);
+      }
+    }
+  }
+}
+
 TEST(ByteText, Base64MatchesTheStandardEncoding) {
   std::mt19937 random(7);
   for (const size_t n : {0, 1, 2, 3, 4, 5, 255, 256, 65535, 65536, 65537, 1000003}) {

@@ -85,12 +85,14 @@
 
   async function files(cfg) {
     status('files');
+    window.__benchTiming = true;  // the bridge's own work is timed in these calls only
     try {
       await shell.invoke('tauri_register_allowed_folder_root', { path: cfg.folder });
       for (const mib of cfg.sizes) await fileSize(cfg, mib);
     } catch (e) {
       await result('files_error', notLanded(e) ? 'n/a (not landed)' : String(e));
     }
+    window.__benchTiming = false;
   }
 
   // One size: the end-to-end times at every size, the breakdown at 16 MiB.
@@ -104,11 +106,14 @@
     // As many attempts as the floor's raw transfers get, in the same order (the writes, then the
     // reads): the driver takes the fastest of each.
     for (let rep = 0; rep < 3; rep++) {
+      await post({ type: 'cpu', phase: 'begin' });
       const calledAt = now();
       const [writeMs] = await timed(() => shell.invoke('tauri_write_file_bytes', { path, bytes: arr }));
       const answeredAt = now();
+      await post({ type: 'cpu', phase: 'end', n: 1, key: 'write_' + mib });
       const writeBridgeMs = window.__benchBridgeMs;
       await result('write_e2e_ms_' + mib, writeMs);
+      await result('write_convert_ms_' + mib, writeBridgeMs);
       if (detail) {
         const times = await shell.invoke('bench_shell_times', {});
         const name = 'tauri_write_file_bytes';
@@ -164,11 +169,23 @@
       for (let off = 0; off < n; off += 65536) crypto.getRandomValues(random.subarray(off, off + 65536));
       const arr = Array.from(random);
       const sink = '/sink?path=' + encodeURIComponent(cfg.folder + '/raw-' + mib + '.bin');
-      // Every attempt is reported: the driver takes the fastest.
+      // Every attempt is reported: the driver takes the fastest, and the median beside it. The
+      // write's parts: the array to bytes, the POST of those bytes, the disk's write and fsync.
       for (let rep = 0; rep < 3; rep++) {
-        const [ms, got] = await timed(() => fetch(sink, { method: 'POST', body: new Uint8Array(arr) }).then((r) => r.text()));
-        if (Number(got) !== n) throw new Error('the sink got ' + got + ' of ' + n + ' bytes');
+        let convertMs = 0;
+        await post({ type: 'cpu', phase: 'begin' });
+        const [ms, got] = await timed(() => {
+          const t0 = performance.now();
+          const body = new Uint8Array(arr);
+          convertMs = performance.now() - t0;
+          return fetch(sink, { method: 'POST', body }).then((r) => r.text());
+        });
+        await post({ type: 'cpu', phase: 'end', n: 1, key: 'write_' + mib });
+        const [count, diskMs] = got.split(' ').map(Number);
+        if (count !== n) throw new Error('the sink got ' + got + ' of ' + n + ' bytes');
         await result('raw_up_ms_' + mib, ms);
+        await result('raw_up_convert_ms_' + mib, convertMs);
+        await result('raw_up_disk_ms_' + mib, diskMs);
         const bytes = new Uint8Array(n);
         const [bare] = await timed(() => fetch('/sink', { method: 'POST', body: bytes }).then((r) => r.text()));
         await result('raw_up_bare_ms_' + mib, bare);

@@ -79,9 +79,15 @@ fw::Status replace_file_atomically(const fs::path& target, const void* data, siz
 
 fw::Status replace_file_atomically_at(int dirfd, const fs::path& target, const void* data,
                                       size_t size) {
+  return replace_file_atomically_at(dirfd, target, [data, size](int fd) {
+    return fw::write_all(fd, std::string_view(static_cast<const char*>(data), size));
+  });
+}
+
+fw::Status replace_file_atomically_at(int dirfd, const fs::path& target, const FileFill& fill) {
   auto temp = create_unique_temp_file_at(dirfd, target, now_ms());
   if (!temp) return std::move(temp).take_error();
-  fw::Status status = fw::write_all(temp->fd.get(), std::string_view(static_cast<const char*>(data), size));
+  fw::Status status = fill(temp->fd.get());
   if (status && ::fsync(temp->fd.get()) != 0) status = fw::err(errno_text(errno));
   if (status && ::close(temp->fd.release()) != 0) status = fw::err(errno_text(errno));
   if (status && ::renameat(dirfd, temp->path.c_str(), dirfd, target.c_str()) != 0) {

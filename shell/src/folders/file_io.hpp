@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,10 @@ fw::Status replace_file_atomically(const std::filesystem::path& target, const vo
 // The same with the target relative to an open directory.
 fw::Status replace_file_atomically_at(int dirfd, const std::filesystem::path& target,
                                       const void* data, size_t size);
+// Writes the new content into the sibling's descriptor (bytes that arrive in pieces go on as
+// they come); an error from it fails the write.
+using FileFill = std::function<fw::Status(int fd)>;
+fw::Status replace_file_atomically_at(int dirfd, const std::filesystem::path& target,
+                                      const FileFill& fill);
 
 }  // namespace vantor

@@ -257,6 +257,12 @@ fw::Result<Json> read_dir_entries(AllowedFolderRootsState& state, const std::str
 
 fw::Status write_file_bytes(AllowedFolderRootsState& state, const std::string& path,
                             const std::vector<uint8_t>& bytes) {
+  return write_file_with(state, path, [&bytes](int fd) {
+    return fw::write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  });
+}
+
+fw::Status write_file_with(AllowedFolderRootsState& state, const std::string& path, const FileFill& fill) {
   // A final link is followed by the resolution: its target's content is replaced
   // and the link stays. "x/" names a folder: nothing is made, as the system's own
   // open would refuse.
@@ -274,7 +280,7 @@ fw::Status write_file_bytes(AllowedFolderRootsState& state, const std::string& p
       if (!S_ISREG(st->st_mode)) return text(kNotRegularFile);
     }
     remove_stale_siblings(at->parent.get(), at->name);
-    return replace_file_atomically_at(at->parent.get(), at->name, bytes.data(), bytes.size());
+    return replace_file_atomically_at(at->parent.get(), at->name, fill);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/result.hpp"
+#include "src/folders/file_io.hpp"
 #include "src/folders/roots.hpp"
 
 namespace vantor::folder_files {
@@ -34,6 +35,8 @@ fw::Result<std::vector<uint8_t>> read_file_bytes(AllowedFolderRootsState&, const
 fw::Result<Json> read_dir_entries(AllowedFolderRootsState&, const std::string& path);
 fw::Status write_file_bytes(AllowedFolderRootsState&, const std::string& path,
                             const std::vector<uint8_t>& bytes);
+// The same, with the content written by fill as write_file_bytes would write the bytes.
+fw::Status write_file_with(AllowedFolderRootsState&, const std::string& path, const FileFill& fill);
 fw::Status remove_path(AllowedFolderRootsState&, const std::string& path, bool recursive);
 fw::Status probe_directory_access(AllowedFolderRootsState&, const std::string& path);
 // "unix:{dev}:{ino}" of the folder.

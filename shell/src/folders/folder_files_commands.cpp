@@ -34,6 +34,11 @@ Result<Json> tauri_write_file_bytes(App&, const std::string& path, const Bytes& 
   return null_or(folder_files::write_file_bytes(state, path, bytes));
 }
 
+Result<Json> tauri_write_file_with(App&, const std::string& path, const FileFill& fill,
+                                   AllowedFolderRootsState& state) {
+  return null_or(folder_files::write_file_with(state, path, fill));
+}
+
 Result<Json> tauri_remove_path(App&, const std::string& path, std::optional<bool> recursive,
                                AllowedFolderRootsState& state) {
   return null_or(folder_files::remove_path(state, path, recursive.value_or(false)));
