@@ -1030,6 +1030,8 @@ TEST(DebouncedWatcherProperty, RandomSequencesReportEveryPathWithItsFinalState) 
   std::cout << "[ seed     ] VANTOR_WATCHER_SEED=" << seed << "\n";
   std::mt19937 seeds(seed);
   for (int round = 0; round < 12; ++round) {
+    // Every failure names what replays it: the seed, and which of its rounds.
+    SCOPED_TRACE("VANTOR_WATCHER_SEED=" + std::to_string(seed) + ", round " + std::to_string(round));
     TempDir tmp;
     const fs::path root = fs::canonical(tmp.path()) / "tree", outside = fs::canonical(tmp.path()) / "beside";
     fs::create_directories(root);
@@ -1084,8 +1086,22 @@ TEST(DebouncedWatcherProperty, RandomSequencesReportEveryPathWithItsFinalState) 
       }
     }
     told.erase("marker");
-    const std::string context = "round seed " + std::to_string(round_seed) + ", changes:\n" + maker.log();
-    EXPECT_TRUE(seen->errors.empty()) << seen->errors.front();
+    std::ostringstream reported;
+    for (const auto& e : seen->events) {
+      switch (e.kind) {
+        case FsEventKind::Create: reported << "create"; break;
+        case FsEventKind::Modify: reported << "modify"; break;
+        case FsEventKind::Rename: reported << "rename"; break;
+        case FsEventKind::Remove: reported << "remove"; break;
+        default: reported << "kind " << static_cast<int>(e.kind); break;
+      }
+      for (const auto& p : e.paths) reported << " " << fs::relative(p, root).string();
+      reported << "\n";
+    }
+    const std::string context = "round seed " + std::to_string(round_seed) + ", made before watching:\n" +
+                                before_maker.log() + "changes:\n" + maker.log() + "reported:\n" +
+                                reported.str();
+    EXPECT_TRUE(seen->errors.empty()) << seen->errors.front() << "; " << context;
     std::set<std::string> paths;
     for (const auto* m : {&before, &after}) {
       for (const auto& [p, state] : *m) paths.insert(p);
