@@ -1047,7 +1047,7 @@ class ChangeMaker {
   int count_ = 0;
 };
 
-// Makes `before` in a fresh tree, watches it, makes `change`, and expects
+// Makes `before_changes` in a fresh tree, watches it, makes `changes`, and expects
 // every path that changed reported, each with what it finally is.
 void expect_reported_with_final_state(const std::function<void(ChangeMaker&)>& before_changes,
                                       const std::function<void(ChangeMaker&)>& changes, uint32_t seed) {
