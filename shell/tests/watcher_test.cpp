@@ -961,7 +961,8 @@ std::map<std::string, std::string> snapshot(const fs::path& top) {
   return out;
 }
 
-// Random file-system changes over a few names, in a tree and beside it.
+// Random file-system changes over a few names, in a tree and beside it,
+// logged one a line in a form that replay() takes back.
 class ChangeMaker {
  public:
   ChangeMaker(const fs::path& root, const fs::path& outside, uint32_t seed)
@@ -969,42 +970,64 @@ class ChangeMaker {
 
   void step() {
     const std::string p = pick(), q = pick();
-    std::error_code ec;
-    const std::string n = std::to_string(count_++);
     switch (rng_() % 9) {
       case 0:
-      case 1: append(root_ / p); log_ << "write " << p; break;
-      case 2: fs::create_directory(root_ / p, ec); log_ << "mkdir " << p; break;
+      case 1: make("write", p); break;
+      case 2: make("mkdir", p); break;
       case 3:
-      case 4: fs::rename(root_ / p, root_ / q, ec); log_ << "rename " << p << " " << q; break;
-      case 5: fs::remove(root_ / p, ec); log_ << "remove " << p; break;
-      case 6: fs::remove_all(root_ / p, ec); log_ << "rm -r " << p; break;
-      case 7:
-        if (rng_() % 2) {
-          fs::rename(root_ / p, outside_ / ("out" + n), ec);
-          log_ << "move out " << p;
-        } else {
-          const fs::path in = outside_ / ("in" + n);
-          fs::create_directories(in / "b");
-          append(in / "a");
-          append(in / "b" / "c");
-          fs::rename(in, root_ / p, ec);
-          log_ << "move in " << p;
-        }
-        break;
-      default: {  // a new file renamed over
-        const fs::path tmp = (root_ / p).parent_path() / ("tmp" + n);
-        append(tmp);
-        fs::rename(tmp, root_ / p, ec);
-        log_ << "replace " << p;
-        break;
-      }
+      case 4: make("rename", p, q); break;
+      case 5: make("remove", p); break;
+      case 6: make("rm -r", p); break;
+      case 7: make(rng_() % 2 ? "move out" : "move in", p); break;
+      default: make("replace", p); break;  // a new file renamed over
     }
-    log_ << (ec ? " (" + ec.message() + ")\n" : "\n");
+  }
+  // One line of log(), its outcome in brackets left out.
+  void replay(const std::string& line) {
+    for (const char* what : {"write", "mkdir", "rename", "remove", "rm -r", "move out", "move in", "replace"}) {
+      const std::string prefix = std::string(what) + " ";
+      if (line.rfind(prefix, 0) != 0) continue;
+      std::istringstream rest(line.substr(prefix.size()));
+      std::string p, q;
+      rest >> p >> q;
+      make(what, p, q);
+      return;
+    }
+    FAIL() << "not a change: " << line;
   }
   std::string log() const { return log_.str(); }
 
  private:
+  void make(const std::string& what, const std::string& p, const std::string& q = {}) {
+    std::error_code ec;
+    const std::string n = std::to_string(count_++);
+    log_ << what << " " << p;
+    if (what == "write") {
+      append(root_ / p);
+    } else if (what == "mkdir") {
+      fs::create_directory(root_ / p, ec);
+    } else if (what == "rename") {
+      fs::rename(root_ / p, root_ / q, ec);
+      log_ << " " << q;
+    } else if (what == "remove") {
+      fs::remove(root_ / p, ec);
+    } else if (what == "rm -r") {
+      fs::remove_all(root_ / p, ec);
+    } else if (what == "move out") {
+      fs::rename(root_ / p, outside_ / ("out" + n), ec);
+    } else if (what == "move in") {
+      const fs::path in = outside_ / ("in" + n);
+      fs::create_directories(in / "b");
+      append(in / "a");
+      append(in / "b" / "c");
+      fs::rename(in, root_ / p, ec);
+    } else {
+      const fs::path tmp = (root_ / p).parent_path() / ("tmp" + n);
+      append(tmp);
+      fs::rename(tmp, root_ / p, ec);
+    }
+    log_ << (ec ? " (" + ec.message() + ")\n" : "\n");
+  }
   std::string pick() {
     static const char* const names[] = {"a", "b", "c"};
     std::string p = names[rng_() % 3];
@@ -1024,88 +1047,142 @@ class ChangeMaker {
   int count_ = 0;
 };
 
+// Makes `before_changes` in a fresh tree, watches it, makes `changes`, and expects
+// every path that changed reported, each with what it finally is.
+void expect_reported_with_final_state(const std::function<void(ChangeMaker&)>& before_changes,
+                                      const std::function<void(ChangeMaker&)>& changes, uint32_t seed) {
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path()) / "tree", outside = fs::canonical(tmp.path()) / "beside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  ChangeMaker before_maker(root, outside, seed), maker(root, outside, seed + 1);
+  before_changes(before_maker);
+  const auto before = snapshot(root);
+
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<FsEvent> events;
+    std::vector<std::string> errors;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, [seen](const WatchBatch& b) {
+    std::lock_guard lock(seen->mutex);
+    seen->events.insert(seen->events.end(), b.events.begin(), b.events.end());
+    seen->errors.insert(seen->errors.end(), b.errors.begin(), b.errors.end());
+    seen->cv.notify_all();
+  });
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+  changes(maker);
+  const auto after = snapshot(root);
+  // Written last, so it settles last.
+  const fs::path marker = root / "marker";
+  write_file(marker, "");
+  {
+    std::unique_lock lock(seen->mutex);
+    const bool arrived = seen->cv.wait_for(lock, 60s, [&] {
+      return std::any_of(seen->events.begin(), seen->events.end(),
+                         [&](const FsEvent& e) { return e.paths.back() == marker; });
+    });
+    ASSERT_TRUE(arrived) << "the marker was never reported";
+  }
+  watcher->reset();
+
+  // What the events say each path is at the end; the last word wins.
+  std::map<std::string, bool> told;
+  for (const auto& e : seen->events) {
+    const auto rel = [&](const fs::path& p) { return fs::relative(p, root).string(); };
+    switch (e.kind) {
+      case FsEventKind::Remove: told[rel(e.paths.at(0))] = false; break;
+      case FsEventKind::Rename:
+        ASSERT_EQ(e.paths.size(), 2u);
+        told[rel(e.paths[0])] = false;
+        told[rel(e.paths[1])] = true;
+        break;
+      default: told[rel(e.paths.at(0))] = true; break;
+    }
+  }
+  told.erase("marker");
+  std::ostringstream reported;
+  for (const auto& e : seen->events) {
+    switch (e.kind) {
+      case FsEventKind::Create: reported << "create"; break;
+      case FsEventKind::Modify: reported << "modify"; break;
+      case FsEventKind::Rename: reported << "rename"; break;
+      case FsEventKind::Remove: reported << "remove"; break;
+      default: reported << "kind " << static_cast<int>(e.kind); break;
+    }
+    for (const auto& p : e.paths) reported << " " << fs::relative(p, root).string();
+    reported << "\n";
+  }
+  const std::string context = "round seed " + std::to_string(seed) + ", made before watching:\n" +
+                              before_maker.log() + "changes:\n" + maker.log() + "reported:\n" + reported.str();
+  EXPECT_TRUE(seen->errors.empty()) << seen->errors.front() << "; " << context;
+  std::set<std::string> paths;
+  for (const auto* m : {&before, &after}) {
+    for (const auto& [p, state] : *m) paths.insert(p);
+  }
+  for (const auto& [p, exists] : told) paths.insert(p);
+  for (const auto& p : paths) {
+    const auto b = before.find(p), a = after.find(p);
+    const std::string was = b == before.end() ? "" : b->second, is = a == after.end() ? "" : a->second;
+    const auto t = told.find(p);
+    if (was != is) {
+      EXPECT_TRUE(t != told.end()) << p << " changed and was not reported; " << context;
+    }
+    if (t != told.end()) {
+      EXPECT_EQ(t->second, a != after.end())
+          << p << " reported as " << (t->second ? "there" : "gone") << "; " << context;
+    }
+  }
+}
+
 TEST(DebouncedWatcherProperty, RandomSequencesReportEveryPathWithItsFinalState) {
   uint32_t seed = std::random_device{}();
   if (const char* fixed = std::getenv("VANTOR_WATCHER_SEED")) seed = static_cast<uint32_t>(std::stoul(fixed));
   std::cout << "[ seed     ] VANTOR_WATCHER_SEED=" << seed << "\n";
   std::mt19937 seeds(seed);
+  const auto forty = [](ChangeMaker& m) {
+    for (int i = 0; i < 40; ++i) m.step();
+  };
   for (int round = 0; round < 12; ++round) {
-    TempDir tmp;
-    const fs::path root = fs::canonical(tmp.path()) / "tree", outside = fs::canonical(tmp.path()) / "beside";
-    fs::create_directories(root);
-    fs::create_directories(outside);
-    const uint32_t round_seed = seeds();
-    ChangeMaker before_maker(root, outside, round_seed), maker(root, outside, round_seed + 1);
-    for (int i = 0; i < 40; ++i) before_maker.step();
-    const auto before = snapshot(root);
-
-    struct Seen {
-      std::mutex mutex;
-      std::condition_variable cv;
-      std::vector<FsEvent> events;
-      std::vector<std::string> errors;
-    };
-    auto seen = std::make_shared<Seen>();
-    auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, [seen](const WatchBatch& b) {
-      std::lock_guard lock(seen->mutex);
-      seen->events.insert(seen->events.end(), b.events.begin(), b.events.end());
-      seen->errors.insert(seen->errors.end(), b.errors.begin(), b.errors.end());
-      seen->cv.notify_all();
-    });
-    ASSERT_TRUE(watcher.ok()) << watcher.error();
-    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
-    for (int i = 0; i < 40; ++i) maker.step();
-    const auto after = snapshot(root);
-    // Written last, so it settles last.
-    const fs::path marker = root / "marker";
-    write_file(marker, "");
-    {
-      std::unique_lock lock(seen->mutex);
-      const bool arrived = seen->cv.wait_for(lock, 60s, [&] {
-        return std::any_of(seen->events.begin(), seen->events.end(),
-                           [&](const FsEvent& e) { return e.paths.back() == marker; });
-      });
-      ASSERT_TRUE(arrived) << "the marker was never reported";
-    }
-    watcher->reset();
-
-    // What the events say each path is at the end; the last word wins.
-    std::map<std::string, bool> told;
-    for (const auto& e : seen->events) {
-      const auto rel = [&](const fs::path& p) { return fs::relative(p, root).string(); };
-      switch (e.kind) {
-        case FsEventKind::Remove: told[rel(e.paths.at(0))] = false; break;
-        case FsEventKind::Rename:
-          ASSERT_EQ(e.paths.size(), 2u);
-          told[rel(e.paths[0])] = false;
-          told[rel(e.paths[1])] = true;
-          break;
-        default: told[rel(e.paths.at(0))] = true; break;
-      }
-    }
-    told.erase("marker");
-    const std::string context = "round seed " + std::to_string(round_seed) + ", changes:\n" + maker.log();
-    EXPECT_TRUE(seen->errors.empty()) << seen->errors.front();
-    std::set<std::string> paths;
-    for (const auto* m : {&before, &after}) {
-      for (const auto& [p, state] : *m) paths.insert(p);
-    }
-    for (const auto& [p, exists] : told) paths.insert(p);
-    for (const auto& p : paths) {
-      const auto b = before.find(p), a = after.find(p);
-      const std::string was = b == before.end() ? "" : b->second, is = a == after.end() ? "" : a->second;
-      const auto t = told.find(p);
-      if (was != is) {
-        EXPECT_TRUE(t != told.end()) << p << " changed and was not reported; " << context;
-      }
-      if (t != told.end()) {
-        EXPECT_EQ(t->second, a != after.end())
-            << p << " reported as " << (t->second ? "there" : "gone") << "; " << context;
-      }
-    }
+    // Every failure names what replays it: the seed, and which of its rounds.
+    SCOPED_TRACE("VANTOR_WATCHER_SEED=" + std::to_string(seed) + ", round " + std::to_string(round));
+    expect_reported_with_final_state(forty, forty, seeds());
     if (HasFailure()) break;
   }
 }
+
+// Sequences a random one found at fault, cut down to what still shows it.
+struct MadeSequence {
+  const char* name;
+  std::vector<std::string> before, changes;
+};
+
+void PrintTo(const MadeSequence& s, std::ostream* os) { *os << s.name; }
+
+class DebouncedWatcherSequence : public ::testing::TestWithParam<MadeSequence> {};
+
+TEST_P(DebouncedWatcherSequence, ReportsEveryPathWithItsFinalState) {
+  const auto replay = [](const std::vector<std::string>& lines) {
+    return [&lines](ChangeMaker& m) {
+      for (const auto& line : lines) m.replay(line);
+    };
+  };
+  expect_reported_with_final_state(replay(GetParam().before), replay(GetParam().changes), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FoundAtFault, DebouncedWatcherSequence,
+    ::testing::Values(
+        // The walk that watches the new c finds b's folder there and takes its
+        // watch; b's record, landing at c, must not keep the file moved out
+        // since through that watch.
+        MadeSequence{"AFolderRenamedOverOneJustMadeLosesWhatLeftItAfter",
+                     {"mkdir b"},
+                     {"replace b/b", "mkdir c", "rename b c", "move out c/b"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever comes after a rename within the settle time, its two ends are
 // delivered together: a later write at the old name must not split them.

@@ -330,10 +330,13 @@ struct DebouncedWatcher::Shared {
   }
 
   // Watches every directory below d (at p, d included) that a walk could not
-  // reach, such as one made in d while d's old name led elsewhere.
+  // reach, such as one made in d while d's old name led elsewhere. What is
+  // recorded there is made to match the disk: a directory without a watch may
+  // have lost it to a walk that found it at another name first, and the
+  // notifications sent to that watch since are not read.
   void watch_unreached(Dir& d, const std::string& p, Clock::time_point t) {
     if (d.wd < 0) {
-      (void)watch_tree(d, p, Walk{.report = true, .now = t});
+      (void)watch_tree(d, p, Walk{.report = true, .reconcile = true, .now = t});
       return;
     }
     for (auto& [name, sub] : d.dirs) watch_unreached(*sub, join(p, name), t);
