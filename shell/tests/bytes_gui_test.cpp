@@ -48,15 +48,8 @@ struct PageRun {
     }
     shell = std::make_unique<ShellProcess>(binary, std::map<std::string, std::optional<std::string>>{},
                                            std::vector<std::string>{}, [](const fs::path& home) {
-      const fs::path root = home / "root";
-      fs::create_directories(root);
+      const fs::path root = seed_fixture_root(home, "bytes");
       for (const size_t n : kReadSizes) write_file(root / ("r-" + std::to_string(n) + ".bin"), pattern(n));
-      const fs::path data = home / "data" / "com.vantor.docs";
-      fs::create_directories(data / "diagnostics");
-      write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {root.string()}}}).dump(2));
-      write_file(data / "diagnostics" / "desktop-runtime.jsonl",
-                 json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "bytes"},
-                       {"detail", root.string()}}).dump() + "\n");
     });
     const auto done = shell->wait_for_entry([](const json& e) {
       return e.value("area", "") == "fixture" && (e.value("message", "") == "bytes-done" || e.value("message", "") == "failed");
@@ -170,16 +163,7 @@ long status_kb(pid_t pid, const std::string& field) {
 // file sizes of its idle figure.
 TEST(BytesMemory, A64MiBWriteRaisesTheUiProcessByAtMostTwiceTheFileSize) {
   constexpr long kFileKb = 64 * 1024;
-  ShellProcess shell(VANTOR_FIXTURE_BINARY, {}, {}, [](const fs::path& home) {
-    const fs::path root = home / "root";
-    fs::create_directories(root);
-    const fs::path data = home / "data" / "com.vantor.docs";
-    fs::create_directories(data / "diagnostics");
-    write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {root.string()}}}).dump(2));
-    write_file(data / "diagnostics" / "desktop-runtime.jsonl",
-               json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "bytes-memory"},
-                     {"detail", root.string()}}).dump() + "\n");
-  });
+  ShellProcess shell(VANTOR_FIXTURE_BINARY, {}, {}, [](const fs::path& home) { seed_fixture_root(home, "bytes-memory"); });
   const auto fixture = [](const std::string& message) {
     return [message](const json& e) {
       return e.value("area", "") == "fixture" && (e.value("message", "") == message || e.value("message", "") == "failed");

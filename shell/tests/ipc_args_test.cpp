@@ -16,6 +16,7 @@
 #include "framework/ipc.hpp"
 #include "framework/json_parse.hpp"
 #include "src/commands.hpp"
+#include "support/test_support.hpp"
 
 namespace vantor::fw {
 namespace {
@@ -405,13 +406,7 @@ std::optional<Json> read_by(Path path, const std::string& body, bool pack) {
   return std::nullopt;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using vantor::test::kAddressSanitizer;
 // The sanitizer build is unoptimised and several times slower at every byte: a smaller long
 // string there, and a bound that still tells linear from quadratic (tens of minutes).
 constexpr size_t kLongString = kAddressSanitizer ? 16u << 20 : 100u << 20;

@@ -15,11 +15,7 @@ namespace {
 
 using namespace test::files;
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 // 80 characters of letters, digits, "_" and "-" with exactly two ".".
 const std::string kJwt = repeat("a", 20) + "." + repeat("B1_-", 10) + "." + repeat("z", 18);

@@ -25,11 +25,7 @@ namespace {
 
 using namespace test::files;
 
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using test::repeat;
 
 struct Case {
   std::string input;

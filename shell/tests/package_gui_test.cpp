@@ -47,15 +47,6 @@ CommandResult run_ok(const std::vector<std::string>& argv) {
   return r;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
 // The sonames an ELF file links directly.
 std::vector<std::string> needed(const fs::path& elf) {
   std::vector<std::string> out;
@@ -333,15 +324,8 @@ TEST_F(Deb, ALargeReadInTheInstalledLayoutGoesThroughTheInstalledExtension) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = char(((i * 131) + (i >> 9)) & 255);  // the page's pattern
   ShellProcess shell((layout.path() / "usr/bin/vantor-fixture").string(), {}, {}, [&](const fs::path& home) {
-    const fs::path folder = home / "root";
-    fs::create_directories(folder);
+    const fs::path folder = seed_fixture_root(home, "bytes");
     write_file(folder / ("r-" + std::to_string(size) + ".bin"), bytes);
-    const fs::path data = home / "data" / "com.vantor.docs";
-    fs::create_directories(data / "diagnostics");
-    write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {folder.string()}}}).dump(2));
-    write_file(data / "diagnostics" / "desktop-runtime.jsonl",
-               json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "bytes"},
-                     {"detail", folder.string()}}).dump() + "\n");
   });
   const auto reads = shell.wait_for_entry([](const json& e) {
     return e.value("area", "") == "fixture" && e.value("message", "") == "bytes-reads";

@@ -23,15 +23,6 @@ const fs::path kSource = VANTOR_SOURCE_DIR;
 const std::string kDoc = "usr/share/doc/vantor-docs/";
 constexpr const char* kElves[] = {"usr/bin/vantor", "usr/lib/vantor/web-extensions/libvantor-web-extension.so"};
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
-
 bool installed(const char* tool) {
   g_autofree char* path = g_find_program_in_path(tool);
   return path != nullptr;

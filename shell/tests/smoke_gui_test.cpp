@@ -90,16 +90,7 @@ std::unique_ptr<ShellProcess> start_shell() {
       VANTOR_FIXTURE_BINARY,
       std::map<std::string, std::optional<std::string>>{{"LSAN_OPTIONS", "suppressions=" + suppressions},
                                                         {"ASAN_OPTIONS", asan_options}},
-      std::vector<std::string>{}, [](const fs::path& home) {
-        const fs::path root = home / "root";
-        fs::create_directories(root);
-        const fs::path data = home / "data" / "com.vantor.docs";
-        fs::create_directories(data / "diagnostics");
-        write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {root.string()}}}).dump(2));
-        write_file(data / "diagnostics" / "desktop-runtime.jsonl",
-                   json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "smoke"},
-                         {"detail", root.string()}}).dump() + "\n");
-      });
+      std::vector<std::string>{}, [](const fs::path& home) { seed_fixture_root(home, "smoke"); });
 }
 
 // The page's session: a file, a watcher change, a log entry.

@@ -759,13 +759,7 @@ std::string burst_name(Burst b) {
 }
 void PrintTo(Burst b, std::ostream* os) { *os << burst_name(b); }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test::kAddressSanitizer;
 
 // Resident set size of this process.
 long rss_kib() {

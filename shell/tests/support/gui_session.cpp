@@ -247,4 +247,16 @@ std::string ShellProcess::output() const {
   }
 }
 
+fs::path seed_fixture_root(const fs::path& home, const std::string& checks) {
+  const fs::path root = home / "root";
+  fs::create_directories(root);
+  const fs::path data = home / "data" / "com.vantor.docs";
+  fs::create_directories(data / "diagnostics");
+  write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {root.string()}}}).dump(2));
+  write_file(data / "diagnostics" / "desktop-runtime.jsonl",
+             json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", checks},
+                   {"detail", root.string()}}).dump() + "\n");
+  return root;
+}
+
 }  // namespace vantor::test

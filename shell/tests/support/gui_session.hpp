@@ -80,4 +80,8 @@ class ShellProcess {
   mutable std::optional<int> status_;
 };
 
+// Lays out a home for the fixture shell: its folder "root" as the one allowed root, and the
+// fixture page told to run `checks` with that root as their detail. Gives the root.
+std::filesystem::path seed_fixture_root(const std::filesystem::path& home, const std::string& checks);
+
 }  // namespace vantor::test

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantor::test {
 
@@ -34,6 +36,20 @@ class ScopedEnv {
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// The sanitizer build: unoptimised, several times slower at every byte.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// `s`, `n` times over.
+std::string repeat(std::string_view s, size_t n);
+// The lines of `text` that are not empty.
+std::vector<std::string> lines(const std::string& text);
 
 // The names file tests use unqualified: `using namespace test::files;`.
 namespace files {
