@@ -154,22 +154,7 @@ TEST_F(Dispatch, AnUnreadableBodyNamesTheFirstKeyAndTheCommand) {
   }
 }
 
-// A packed body as the bridge builds it: the JSON, then each array as key and bytes.
-std::string packed_frame(const std::string& json, const std::vector<std::pair<std::string, std::string>>& arrays) {
-  const auto count = [](std::string& out, size_t n) {
-    for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 255);
-  };
-  std::string out;
-  count(out, json.size());
-  out += json;
-  for (const auto& [key, bytes] : arrays) {
-    count(out, key.size());
-    out += key;
-    count(out, bytes.size());
-    out += bytes;
-  }
-  return out;
-}
+using test::packed_frame;
 
 // A write whose bytes stay in the body until the command reads them answers and leaves the
 // folder exactly as the same call read whole first does.

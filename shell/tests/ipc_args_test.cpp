@@ -279,22 +279,7 @@ TEST(CallArgs, PackedBytesReadAsTheSameBytesAndTypeErrorsKeepTheirText) {
   EXPECT_EQ(packed_error.error(), plain_error.error());
 }
 
-// A packed call's body as the bridge builds it.
-std::string frame(const std::string& json, const std::vector<std::pair<std::string, std::string>>& runs) {
-  const auto count = [](std::string& out, size_t n) {
-    for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 255);
-  };
-  std::string out;
-  count(out, json.size());
-  out += json;
-  for (const auto& [key, bytes] : runs) {
-    count(out, key.size());
-    out += key;
-    count(out, bytes.size());
-    out += bytes;
-  }
-  return out;
-}
+constexpr auto& frame = vantor::test::packed_frame;
 
 std::optional<Json> read_frame(const std::string& body, bool pack, size_t piece = 1 << 20) {
   return read_packed_call(body_in_memory(body, piece), pack);

@@ -66,4 +66,20 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::string packed_frame(const std::string& json, const std::vector<std::pair<std::string, std::string>>& arrays) {
+  const auto count = [](std::string& out, size_t n) {
+    for (int i = 0; i < 4; ++i) out += char((n >> (8 * i)) & 255);
+  };
+  std::string out;
+  count(out, json.size());
+  out += json;
+  for (const auto& [key, bytes] : arrays) {
+    count(out, key.size());
+    out += key;
+    count(out, bytes.size());
+    out += bytes;
+  }
+  return out;
+}
+
 }  // namespace vantor::test

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vantor::test {
@@ -48,6 +49,8 @@ constexpr bool kAddressSanitizer = false;
 
 // `s`, `n` times over.
 std::string repeat(std::string_view s, size_t n);
+// A packed call's body as the bridge builds it: the JSON, then each array as key and bytes.
+std::string packed_frame(const std::string& json, const std::vector<std::pair<std::string, std::string>>& arrays);
 // The lines of `text` that are not empty.
 std::vector<std::string> lines(const std::string& text);
 
