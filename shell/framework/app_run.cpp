@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -217,13 +218,30 @@ void App::restart() {
 
 namespace {
 
+// Assets are decoded off the event loop, several at once: a page asks for its scripts and styles
+// together, and the loop stays free to answer it meanwhile. A pool of its own, so that no
+// command's work ever keeps a page waiting for its assets.
+void decode_asset(gpointer data, gpointer) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+  (*fn)();
+}
+
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  static GThreadPool* const pool = g_thread_pool_new(decode_asset, nullptr, 4, FALSE, nullptr);
   App* app = App::current();
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto& ctx = app->context();
-  HttpResponse r = serve_asset(ctx.assets, ctx.config.security.csp, uri ? uri : "", kAppOrigin,
-                               !ctx.config.security.dangerous_disable_asset_csp_modification);
-  ipc_finish_request(request, std::move(r));
+  // The table is read-only and the policy is copied: nothing here is shared with the loop.
+  auto serve = [table = &ctx.assets, csp = ctx.config.security.csp, uri = std::string(uri ? uri : ""),
+                modify = !ctx.config.security.dangerous_disable_asset_csp_modification,
+                request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))] {
+    auto response = std::make_shared<HttpResponse>(serve_asset(*table, csp, uri, kAppOrigin, modify));
+    App::run_on_main([request, response] {
+      ipc_finish_request(request, std::move(*response));
+      g_object_unref(request);
+    });
+  };
+  g_thread_pool_push(pool, new std::function<void()>(std::move(serve)), nullptr);
 }
 
 }  // namespace

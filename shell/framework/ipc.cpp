@@ -185,8 +185,9 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
   });
 }
 
-// A JS string owning the text, without a copy on our side.
+// A JS string of the text. JSON text never holds a NUL; only a text that does needs its length.
 JSCValue* js_text(const ReplyRef& ref, std::string&& text) {
+  if (text.find('\0') == std::string::npos) return jsc_value_new_string(ref.context, text.c_str());
   g_autoptr(GBytes) bytes = bytes_taking(std::move(text));
   return jsc_value_new_string_from_bytes(ref.context, bytes);
 }
@@ -285,6 +286,15 @@ void send_large_bytes(std::shared_ptr<ReplyRef> ref, std::vector<uint8_t> bytes)
   webkit_web_view_send_message_to_page(view, message, nullptr, on_bytes_sent, pending);
 }
 
+// WebKit wraps every message's value in a context object that lives only as long as the value:
+// held here, the wrapper is found again for the next message instead of being built anew.
+void keep_message_context(JSCContext* context) {
+  static JSCContext* kept = nullptr;
+  if (context == kept) return;
+  if (kept) g_object_unref(kept);
+  kept = JSC_CONTEXT(g_object_ref(context));
+}
+
 }  // namespace
 
 void ipc_configure(App& app, std::string invoke_key, const App::CommandHandler* handler) {
@@ -350,7 +360,9 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
 
 gboolean ipc_handle_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                             gpointer webview) {
-  auto ref = std::make_shared<ReplyRef>(reply, jsc_value_get_context(message), WEBKIT_WEB_VIEW(webview));
+  JSCContext* context = jsc_value_get_context(message);
+  keep_message_context(context);
+  auto ref = std::make_shared<ReplyRef>(reply, context, WEBKIT_WEB_VIEW(webview));
   ref->page = g_app->page_of_webview(webview);
   g_autofree char* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
   const auto call = text ? parse_message_call(text, g_key.size()) : std::nullopt;
