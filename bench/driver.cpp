@@ -501,6 +501,8 @@ void print_table(int runs, const vantor::bench::TableFigures& t) {
   char what[96];
   std::snprintf(what, sizeof what, "assets: page of 50 scripts and styles, %.1f MiB (ms)", t.large_mib);
   row(what, S("asset_load_ms"), F("asset_load_ms"), 1.1, "", paired_ratio("asset_load_ms"));
+  row("  the first of the visits alone (ms)", S("asset_first_ms"), F("asset_first_ms"), 1.1, "",
+      paired_ratio("asset_first_ms"));
   std::snprintf(what, sizeof what, "assets: one small asset, %d files (us)", int(t.small_count));
   row(what, t.shell_small_us, t.floor_small_us, std::nullopt, "table serve vs file read");
   row("assets: large assets (ms per MiB)", t.shell_ms_per_mib, t.floor_ms_per_mib, std::nullopt,

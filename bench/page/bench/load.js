@@ -17,6 +17,7 @@
       return;
     }
     await post({ type: 'result', key: 'asset_load_ms', value: nav.loadEventStart });
+    if (k === 1) await post({ type: 'result', key: 'asset_first_ms', value: nav.loadEventStart });
     if (k < window.BENCH.loadPages) {
       location.href = '/load-' + (k + 1) + '.html';
     } else {
