@@ -67,7 +67,8 @@ constexpr const char* kStateLabelKey = "fw-state-label";
 
 class WindowStatePlugin : public Plugin {
  public:
-  explicit WindowStatePlugin(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+  WindowStatePlugin(std::optional<std::filesystem::path> file, StateFileWriter write)
+      : file_(std::move(file)), write_(std::move(write)) {
     if (file_) {
       std::ifstream in(*file_);
       std::stringstream s;
@@ -159,23 +160,18 @@ class WindowStatePlugin : public Plugin {
     if (!file_) return;
     std::error_code ec;
     std::filesystem::create_directories(file_->parent_path(), ec);
-    const std::filesystem::path tmp = file_->string() + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << serialize_window_state(states_);
-      if (!out) return;
-    }
-    std::filesystem::rename(tmp, *file_, ec);
+    write_(*file_, serialize_window_state(states_));
   }
 
   std::optional<std::filesystem::path> file_;
+  StateFileWriter write_;
   std::map<std::string, WindowGeometry> states_;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> make_window_state_plugin(std::optional<std::filesystem::path> file) {
-  return std::make_unique<WindowStatePlugin>(std::move(file));
+std::unique_ptr<Plugin> make_window_state_plugin(std::optional<std::filesystem::path> file, StateFileWriter write) {
+  return std::make_unique<WindowStatePlugin>(std::move(file), std::move(write));
 }
 
 }  // namespace vantor::fw

@@ -2,6 +2,7 @@
 // Keeps each window's size, position, maximized, visible, decorations and full
 // screen state in a file, restoring it when the window is built again.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ struct WindowGeometry {
 std::map<std::string, WindowGeometry> parse_window_state(const std::string& text);
 std::string serialize_window_state(const std::map<std::string, WindowGeometry>& states);
 
-std::unique_ptr<Plugin> make_window_state_plugin(std::optional<std::filesystem::path> file);
+// Replaces the whole file with the text, or leaves it as it was.
+using StateFileWriter = std::function<void(const std::filesystem::path& file, const std::string& text)>;
+std::unique_ptr<Plugin> make_window_state_plugin(std::optional<std::filesystem::path> file, StateFileWriter write);
 
 }  // namespace vantor::fw

@@ -12,6 +12,7 @@
 #include "framework/window_state.hpp"
 #include "src/capture.hpp"
 #include "src/commands.hpp"
+#include "src/folders/file_io.hpp"
 #include "src/folders/roots.hpp"
 #include "src/folders/watcher.hpp"
 #include "src/menu_labels.hpp"
@@ -44,7 +45,11 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
   app->add_plugin(fw::make_autostart_plugin());
   std::optional<std::filesystem::path> state_file;
   if (auto dir = fw::app_config_dir()) state_file = *dir / fw::kWindowStateFile;
-  app->add_plugin(fw::make_window_state_plugin(state_file));
+  app->add_plugin(fw::make_window_state_plugin(state_file, [](const std::filesystem::path& file, const std::string& text) {
+    if (auto written = replace_file_atomically(file, text.data(), text.size()); !written) {
+      append_native_log("warn", "window-state", "Could not save the window state", written.error());
+    }
+  }));
   app->add_plugin(fw::make_unprovided_plugin("notification"));
   fw::add_core_plugins(*app);
 

@@ -88,7 +88,7 @@ TEST(JsonParse, FaultsAreThePlainParsesTexts) {
     ASSERT_FALSE(parsed.ok()) << text;
     std::string expected;
     try {
-      (void)Json::parse(text);
+      [[maybe_unused]] const Json never = Json::parse(text);
     } catch (const Json::parse_error& e) {
       expected = e.what();
     }

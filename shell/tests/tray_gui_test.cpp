@@ -336,6 +336,35 @@ TEST(Quit, TwoClicksAskThePageOnceAndTheWatchdogEndsTheRun) {
   expect_window_state_saved(d);
 }
 
+// The state file is replaced whole: it keeps its mode, and a link planted where a writer with a
+// fixed temporary name would write is never followed.
+TEST(Quit, WindowStateReplacesItsFileWithoutFollowingAPlantedLink) {
+  TempDir outside;
+  const fs::path decoy = outside.path() / "decoy";
+  write_file(decoy, "decoy");
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  Driven d({.prepare = [&](const fs::path& home) {
+    const fs::path dir = home / "config" / "com.vantor.docs";
+    fs::create_directories(dir);
+    write_file(dir / ".window-state.json", "{}");
+    fs::permissions(dir / ".window-state.json", owner_only);
+    fs::create_symlink(decoy, dir / ".window-state.json.tmp");
+  }});
+  d.key("c");
+  d.click("Quit Vantor");
+  ASSERT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
+  ASSERT_FALSE(fs::is_symlink(d.state_file()));
+  expect_window_state_saved(d);
+  EXPECT_EQ(fs::status(d.state_file()).permissions() & fs::perms::mask, owner_only);
+  EXPECT_EQ(read_file(decoy), "decoy");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.state_file().parent_path())) {
+    const std::string name = e.path().filename();
+    if (name.rfind(".window-state", 0) == 0) names.insert(name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".window-state.json", ".window-state.json.tmp"}));
+}
+
 TEST(Quit, PageConfirmationEndsTheRunAtOnce) {
   Driven d;
   d.key("c");
