@@ -231,11 +231,12 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   App* app = App::current();
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto& ctx = app->context();
-  // The table is read-only and the policy is copied: nothing here is shared with the loop.
-  auto serve = [table = &ctx.assets, csp = ctx.config.security.csp, uri = std::string(uri ? uri : ""),
+  // The table (a view of the program's own data) and the policy are copied: the job shares
+  // nothing with the loop or the app.
+  auto serve = [table = ctx.assets, csp = ctx.config.security.csp, uri = std::string(uri ? uri : ""),
                 modify = !ctx.config.security.dangerous_disable_asset_csp_modification,
                 request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))] {
-    auto response = std::make_shared<HttpResponse>(serve_asset(*table, csp, uri, kAppOrigin, modify));
+    auto response = std::make_shared<HttpResponse>(serve_asset(table, csp, uri, kAppOrigin, modify));
     App::run_on_main([request, response] {
       ipc_finish_request(request, std::move(*response));
       g_object_unref(request);
