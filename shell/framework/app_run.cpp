@@ -221,13 +221,8 @@ namespace {
 // Assets are decoded off the event loop, several at once: a page asks for its scripts and styles
 // together, and the loop stays free to answer it meanwhile. A pool of its own, so that no
 // command's work ever keeps a page waiting for its assets.
-void decode_asset(gpointer data, gpointer) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
-  (*fn)();
-}
-
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
-  static GThreadPool* const pool = g_thread_pool_new(decode_asset, nullptr, 4, FALSE, nullptr);
+  static GThreadPool* const pool = g_thread_pool_new(pool_worker, nullptr, 4, FALSE, nullptr);
   App* app = App::current();
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const auto& ctx = app->context();
