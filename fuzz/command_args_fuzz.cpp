@@ -36,11 +36,11 @@ void read_all(const fw::Invocation& call, const char* key) {
 // The body read with byte arrays packed, whole and in two pieces, says what the plain
 // parse says, value for value.
 void check_packing(std::string_view body) {
-  const auto start = std::chrono::steady_clock::now();
+  const fuzz::CpuTimer timer;
   const auto plain = fw::parse_call_args(body, false);
   const auto packed = fw::parse_call_args(body, true);
   // However deep or large: refused or read, in time proportional to the body.
-  FUZZ_CHECK(fuzz::seconds_since(start) < 2 * fuzz::linear_budget(body.size()));
+  FUZZ_CHECK(timer.seconds() < 2 * fuzz::linear_budget(body.size()));
   FUZZ_CHECK(plain.has_value() == packed.has_value());
   const bool too_deep = fuzz::json_depth(body) > fw::kJsonDepthLimit;
   if (too_deep) FUZZ_CHECK(!plain.has_value());
@@ -82,10 +82,10 @@ std::optional<Json> read_frame(std::string_view body, bool pack, size_t piece) {
 // The body read as a packed call: with arrays packed or not, whole or a byte at a time, the
 // same arguments.
 void check_frame(std::string_view body) {
-  const auto start = std::chrono::steady_clock::now();
+  const fuzz::CpuTimer timer;
   const auto packed = read_frame(body, true, body.size() + 1);
   const auto plain = read_frame(body, false, body.size() + 1);
-  FUZZ_CHECK(fuzz::seconds_since(start) < 2 * fuzz::linear_budget(body.size()));
+  FUZZ_CHECK(timer.seconds() < 2 * fuzz::linear_budget(body.size()));
   FUZZ_CHECK(packed.has_value() == plain.has_value());
   if (!packed) return;
   FUZZ_CHECK(packed->is_object());

@@ -1,11 +1,11 @@
 #pragma once
 // Small helpers shared by the fuzz targets.
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,14 +86,25 @@ inline size_t json_depth(std::string_view text) {
   return most;
 }
 
-// Seconds since start.
-inline double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// The calling thread's CPU time since it was made: what a read cost, however loaded the
+// machine is (wall time also counts the turns other processes had).
+class CpuTimer {
+ public:
+  CpuTimer() : start_(now()) {}
+  double seconds() const { return now() - start_; }
 
-// The time a read of n bytes may take: in proportion to its size, with room for a sanitizer
-// build on a loaded machine. A read that scans what it read before for each new part (a
-// quadratic one) takes tens of seconds for a few MiB.
+ private:
+  static double now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  }
+  double start_;
+};
+
+// The CPU time a read of n bytes may take: in proportion to its size, with room for a
+// sanitizer build. A read that scans what it read before for each new part (a quadratic
+// one) takes tens of seconds for a few MiB.
 inline double linear_budget(size_t n) { return 2.0 + double(n) * 2e-6; }
 
 // A property broken: say which, then abort so the fuzzer keeps the input.

@@ -33,7 +33,7 @@ std::string percent_encode_all(std::string_view s) {
 void check_body(const fw::IpcVerdict& v, const std::string& body) {
   if (v.body == fw::IpcBodyKind::Raw) return;  // never read
   const bool pack = !v.command.starts_with("plugin:");
-  const auto start = std::chrono::steady_clock::now();
+  const fuzz::CpuTimer timer;
   std::optional<fw::Json> args;
   if (v.body == fw::IpcBodyKind::Packed) {
     args = fw::read_packed_call(fw::body_in_memory(body, 1 << 16), pack);
@@ -44,7 +44,7 @@ void check_body(const fw::IpcVerdict& v, const std::string& body) {
     if (fuzz::json_depth(body) > fw::kJsonDepthLimit) FUZZ_CHECK(!args.has_value());
   }
   if (args) FUZZ_CHECK(!args->dump(-1, ' ', false, fw::Json::error_handler_t::replace).empty());
-  FUZZ_CHECK(fuzz::seconds_since(start) < fuzz::linear_budget(body.size()));
+  FUZZ_CHECK(timer.seconds() < fuzz::linear_budget(body.size()));
 }
 
 }  // namespace

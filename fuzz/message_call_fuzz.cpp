@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t key_size = data[0] % 48;  // the run's keys are of one length; any length is judged alike
   const std::string expanded = fuzz::expand(fuzz::text(data + 1, size - 1));
   const std::string_view text = expanded;
-  const auto start = std::chrono::steady_clock::now();
+  const fuzz::CpuTimer timer;
   const auto call = fw::parse_message_call(text, key_size);
   if (!call) return 0;
   // The body as the message handler reads it, however deep or large: refused past the depth
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fuzz::json_depth(call->body) > fw::kJsonDepthLimit) FUZZ_CHECK(!args.has_value());
     if (args) FUZZ_CHECK(args->dump(-1, ' ', false, Json::error_handler_t::replace).size() > 0);
   }
-  FUZZ_CHECK(fuzz::seconds_since(start) < 2 * fuzz::linear_budget(text.size()));
+  FUZZ_CHECK(timer.seconds() < 2 * fuzz::linear_budget(text.size()));
 
   FUZZ_CHECK(call->key == text.substr(0, key_size));
   FUZZ_CHECK(call->body.size() + key_size + 2 <= text.size());

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string type = expanded(parts[0]);
   const std::string page(parts[1]);
   const std::string wire_bytes = expanded(parts[2]);
-  const auto start = std::chrono::steady_clock::now();
+  const fuzz::CpuTimer timer;
   // A message's parameters always have a definite type.
   if (!g_variant_type_string_is_valid(type.c_str()) || !g_variant_type_is_definite(G_VARIANT_TYPE(type.c_str()))) {
     return 0;
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* uri = page.empty() ? nullptr : page.c_str();
   const auto request = fw::judge_bytes_request(params, fd_count, uri);
 
-  FUZZ_CHECK(fuzz::seconds_since(start) < fuzz::linear_budget(type.size() + wire_bytes.size()));
+  FUZZ_CHECK(timer.seconds() < fuzz::linear_budget(type.size() + wire_bytes.size()));
   const bool fitting = type == fw::kBytesMessageType && fd_count == 1 && uri != nullptr &&
                        page.starts_with(fw::kAppPagePrefix);
   FUZZ_CHECK(request.has_value() == fitting);

@@ -333,7 +333,7 @@ class FolderPickerGuiTest : public FolderPickerTest {
     auto answer = std::async(std::launch::async, [this] {
       return choose_folder(host, std::string(kFolderPickerTitle));
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (answer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(nullptr, FALSE);

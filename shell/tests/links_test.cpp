@@ -301,13 +301,13 @@ TEST(RunProcess, StartsWithoutOurDescriptorsAndDefaultSignals) {
 
 TEST(RunProcess, DoesNotWaitForAHandlerThatStaysInTheForeground) {
   Stubs stubs;
-  stubs.add("xdg-open", "exec /bin/sleep 5");
+  stubs.add("xdg-open", "exec /bin/sleep 30 </dev/null >/dev/null 2>&1");  // holds no stream of the test
   const auto start = std::chrono::steady_clock::now();
   auto st = run_process("xdg-open", "https://example.com/", "xdg-open", std::chrono::milliseconds(300));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(st) << st.error();
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "waited for the handler to end";
 }
 
 TEST(RunProcess, WaitsForAnOpenerThatEndsWithinTheBound) {
@@ -413,7 +413,7 @@ TEST(LinkLogging, SecretsInUrlsNeverReachTheLogFile) {
   stubs.add("xdg-open");
   Environment env;
   env.confirm = [](const std::string&, const std::string&, const std::string&, const std::string&) { return true; };
-  env.wait_bound = std::chrono::milliseconds(2000);
+  env.wait_bound = std::chrono::seconds(60);
   env = with_defaults(std::move(env));
   ASSERT_TRUE(open_external_url("  https://ann:q7pass@app.example.com/cb?code=q7 code&state=q7state#x ", std::nullopt, env));
   ASSERT_TRUE(open_external_url("https://app.example.com/done#access_token=q7frag", std::nullopt, env));

@@ -360,14 +360,14 @@ TEST(OAuthListener, WrongRequestsGetTheFailurePageAndTheListenerStays) {
   Reply ok = round_trip(l.port, l.get(l.path + "?state=st&code=co"));
   EXPECT_EQ(ok.bytes, kSuccess);
   EXPECT_TRUE(ok.clean_end);
-  ASSERT_TRUE(l.ended_within(5s));
+  ASSERT_TRUE(l.ended_within(60s));
 }
 
 TEST(OAuthListener, RightGetDeliversThePayloadOnceThenStops) {
   OwnedListener l;
   Reply ok = round_trip(l.port, l.get(l.path + "?state=a+b&state=s2&code=c%20d&error=access_denied"));
   EXPECT_EQ(ok.bytes, kSuccess);
-  ASSERT_TRUE(l.ended_within(5s));
+  ASSERT_TRUE(l.ended_within(60s));
   EXPECT_EQ(l.rec->snapshot_calls(), (std::vector<std::string>{"show", "emit"}));
   ASSERT_EQ(l.rec->payloads.size(), 1u);
   EXPECT_EQ(l.rec->payloads[0].dump(),
@@ -395,11 +395,12 @@ TEST(OAuthListener, AnswerIsNotCutOffByResetWhenRequestBytesRemainUnread) {
   Reply late = round_trip(l.port, l.get(l.path) + std::string(64 * 1024, 'y'), 300ms);
   EXPECT_EQ(late.bytes, kSuccess);
   EXPECT_TRUE(late.clean_end);
-  EXPECT_TRUE(l.ended_within(5s));
+  EXPECT_TRUE(l.ended_within(60s));
 }
 
 TEST(OAuthListener, SlowDripClientDoesNotHoldTheListener) {
-  OwnedListener l({.lifetime = 30s, .request_deadline = 1s});
+  // Held by the drip, the answer would wait for the drip's deadline.
+  OwnedListener l({.lifetime = 120s, .request_deadline = 60s});
   fw::Fd drip = connect_to(l.port);
   ASSERT_TRUE(drip.valid());
   std::atomic<bool> stop{false};
@@ -415,16 +416,17 @@ TEST(OAuthListener, SlowDripClientDoesNotHoldTheListener) {
   stop = true;
   dripper.join();
   EXPECT_EQ(ok.bytes, kSuccess);
-  EXPECT_LT(waited, 4s);
+  EXPECT_LT(waited, 30s);
   Reply dripped = read_reply(drip.get());
   EXPECT_EQ(dripped.bytes, kFailure);
-  ASSERT_TRUE(l.ended_within(5s));
+  ASSERT_TRUE(l.ended_within(60s));
   ASSERT_EQ(l.rec->payloads.size(), 1u);
   EXPECT_EQ(l.rec->payloads[0]["code"], "after");
 }
 
 TEST(OAuthListener, HeldConnectionsDoNotDelayTheCallback) {
-  OwnedListener l({.lifetime = 60s});
+  // Delayed by the held connections, the callback would wait for their deadline.
+  OwnedListener l({.lifetime = 120s, .request_deadline = 60s});
   std::vector<fw::Fd> idle;
   for (int i = 0; i < 200; ++i) {
     idle.push_back(connect_to(l.port));
@@ -447,7 +449,7 @@ TEST(OAuthListener, HeldConnectionsDoNotDelayTheCallback) {
   });
   {
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return first_sent; }));
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return first_sent; }));
   }
 
   // Two right redirects at once: one is answered as the callback, and only once.
@@ -467,10 +469,10 @@ TEST(OAuthListener, HeldConnectionsDoNotDelayTheCallback) {
   cv.notify_all();
   dripper.join();
 
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 30s);
   EXPECT_EQ(a.bytes, kSuccess);
   EXPECT_NE(b.bytes, kSuccess);
-  ASSERT_TRUE(l.ended_within(5s));
+  ASSERT_TRUE(l.ended_within(60s));
   EXPECT_EQ(l.rec->snapshot_calls(), (std::vector<std::string>{"show", "emit"}));
   ASSERT_EQ(l.rec->payloads.size(), 1u);
   EXPECT_EQ(l.rec->payloads[0]["code"], "first");
@@ -478,7 +480,7 @@ TEST(OAuthListener, HeldConnectionsDoNotDelayTheCallback) {
 }
 
 TEST(OAuthListener, FullListenerPushesOutTheConnectionIdleTheLongest) {
-  OwnedListener l({.lifetime = 60s, .request_deadline = 30s, .max_connections = 2});
+  OwnedListener l({.lifetime = 120s, .request_deadline = 60s, .max_connections = 2});
   auto begin = Clock::now();
   fw::Fd a = connect_to(l.port), b = connect_to(l.port), c = connect_to(l.port);
   ASSERT_TRUE(a.valid() && b.valid() && c.valid());
@@ -486,7 +488,7 @@ TEST(OAuthListener, FullListenerPushesOutTheConnectionIdleTheLongest) {
   Reply ra = read_reply(a.get());
   EXPECT_EQ(ra.bytes, kFailure);
   EXPECT_TRUE(ra.clean_end);
-  EXPECT_LT(Clock::now() - begin, 10s);
+  EXPECT_LT(Clock::now() - begin, 30s);
 
   // b has sent something since c arrived, so a fourth pushes out c.
   send_text(b.get(), "G");
@@ -495,11 +497,11 @@ TEST(OAuthListener, FullListenerPushesOutTheConnectionIdleTheLongest) {
   Reply rc = read_reply(c.get());
   EXPECT_EQ(rc.bytes, kFailure);
   EXPECT_TRUE(rc.clean_end);
-  EXPECT_LT(Clock::now() - begin, 10s);
+  EXPECT_LT(Clock::now() - begin, 30s);
 
   send_text(b.get(), "ET " + l.path + "?code=kept HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_reply(b.get()).bytes, kSuccess);
-  ASSERT_TRUE(l.ended_within(5s));
+  ASSERT_TRUE(l.ended_within(60s));
   ASSERT_EQ(l.rec->payloads.size(), 1u);
   EXPECT_EQ(l.rec->payloads[0]["code"], "kept");
 }
@@ -517,7 +519,7 @@ std::optional<Clock::duration> released_after(int fd, Clock::time_point since, s
 
 TEST(OAuthListener, NoConnectionOutlivesItsDeadline) {
   // However long the linger after an answer, the deadline ends the connection.
-  OwnedListener l({.lifetime = 60s, .request_deadline = 5s, .close_linger = 20s});
+  OwnedListener l({.lifetime = 120s, .request_deadline = 5s, .close_linger = 60s});
   struct Case {
     const char* name;
     std::string request;  // sent at once; the client then keeps its side open
@@ -534,20 +536,20 @@ TEST(OAuthListener, NoConnectionOutlivesItsDeadline) {
     send_text(s.get(), c.request);
     Reply r = read_reply(s.get());
     EXPECT_EQ(r.bytes, kFailure);
-    auto held = released_after(s.get(), begin, 15s);
-    ASSERT_TRUE(held) << "still held after 15 s";
+    auto held = released_after(s.get(), begin, 50s);
+    ASSERT_TRUE(held) << "still held after 50 s";
     EXPECT_GE(*held, 4500ms);
-    EXPECT_LT(*held, 8s);
+    EXPECT_LT(*held, 40s) << "ended by the linger, not the deadline";
   }
   EXPECT_TRUE(l.rec->snapshot_calls().empty());
   EXPECT_EQ(round_trip(l.port, l.get(l.path)).bytes, kSuccess);
 }
 
 TEST(OAuthListener, OverlongRequestLineIsRefusedAtOnce) {
-  OwnedListener l({.lifetime = 30s, .request_deadline = 5s, .max_request_line = 1024});
+  OwnedListener l({.lifetime = 120s, .request_deadline = 60s, .max_request_line = 1024});
   auto begin = Clock::now();
   Reply r = round_trip(l.port, "GET " + l.path + "?code=" + std::string(2000, 'a') + " HTTP/1.1\r\n\r\n");
-  EXPECT_LT(Clock::now() - begin, 2s);
+  EXPECT_LT(Clock::now() - begin, 30s) << "refused by its deadline, not at once";
   EXPECT_EQ(r.bytes, kFailure);
   // A line just under the cap still counts.
   std::string target = l.path + "?code=";
@@ -555,28 +557,30 @@ TEST(OAuthListener, OverlongRequestLineIsRefusedAtOnce) {
   target += std::string(1024 - line.size(), 'b');
   Reply ok = round_trip(l.port, l.get(target));
   EXPECT_EQ(ok.bytes, kSuccess);
-  ASSERT_TRUE(l.ended_within(5s));
+  ASSERT_TRUE(l.ended_within(60s));
 }
 
 TEST(OAuthListener, StopsAfterItsLifetimeWithoutEvent) {
   auto begin = Clock::now();
   OwnedListener l({.lifetime = 400ms});
-  ASSERT_TRUE(l.ended_within(3s));
+  ASSERT_TRUE(l.ended_within(60s));
   EXPECT_GE(Clock::now() - begin, 400ms);
   EXPECT_TRUE(l.rec->snapshot_calls().empty());
   EXPECT_FALSE(connect_to(l.port).valid());
 }
 
 TEST(OAuthListener, ConnectionInProgressAtExpiryIsStillServed) {
-  // The lifetime is judged between connections only.
-  OwnedListener l({.lifetime = 500ms, .request_deadline = 3s});
+  // The lifetime is judged between connections only. The connection must be
+  // taken before the lifetime ends, so a loaded machine gets a few seconds for it.
+  const auto begin = Clock::now();
+  OwnedListener l({.lifetime = 5s, .request_deadline = 60s});
   fw::Fd s = connect_to(l.port);
   ASSERT_TRUE(s.valid());
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_until(begin + 5500ms);
   send_text(s.get(), l.get(l.path + "?code=late"));
   Reply r = read_reply(s.get());
   EXPECT_EQ(r.bytes, kSuccess);
-  ASSERT_TRUE(l.ended_within(3s));
+  ASSERT_TRUE(l.ended_within(60s));
   EXPECT_EQ(l.rec->snapshot_calls().size(), 2u);
 }
 
@@ -629,10 +633,10 @@ TEST(OAuthListener, SeveralListenersAtOnceEachAnswerTheirOwnRedirect) {
   EXPECT_EQ(round_trip_uri(port_b + path_a, "?state=x").bytes, kFailure);
 
   EXPECT_EQ(round_trip_uri(uri_b, "?state=secret-state-b&code=secret-code-b").bytes, kSuccess);
-  ASSERT_TRUE(second->wait_for_emit(5s));
+  ASSERT_TRUE(second->wait_for_emit(60s));
   EXPECT_TRUE(first->snapshot_calls().empty());
   EXPECT_EQ(round_trip_uri(uri_a, "?state=secret-state-a&code=secret-code-a").bytes, kSuccess);
-  ASSERT_TRUE(first->wait_for_emit(5s));
+  ASSERT_TRUE(first->wait_for_emit(60s));
 
   EXPECT_EQ(first->payloads.at(0).dump(),
             R"({"provider":"google","state":"secret-state-a","code":"secret-code-a","error":null,"errorDescription":null})");

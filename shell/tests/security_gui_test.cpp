@@ -405,7 +405,7 @@ class ShellRun {
       // Answered once the shell refused the frame the foreign page just made, or gave up waiting.
       const bool logged = shell_->wait_for_entry([](const json& e) {
         return e.value("message", "") == kFrameRefused;
-      }, std::chrono::seconds(15)).has_value();
+      }, std::chrono::seconds(60)).has_value();
       return {200, "text/plain", logged ? "logged" : "not logged"};
     }
     if (r.method == "POST" && r.path == "/begin") {
@@ -439,7 +439,7 @@ class SecurityPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     run_ = new ShellRun();
-    if (!run_->pages().wait_report("foreign", std::chrono::seconds(60))) {
+    if (!run_->pages().wait_report("foreign", std::chrono::seconds(180))) {
       // The cases still judge what did happen; each one that misses its report says why.
       const json at = report("foreign-at");
       diagnostic_ = new std::string("the pages did not finish; the foreign page was at " +

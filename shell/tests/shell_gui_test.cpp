@@ -137,7 +137,7 @@ TEST_F(FixturePage, PageEventTravelsThroughTheShellToItsListener) {
 
 TEST_F(FixturePage, ClosingTheLastWindowEndsTheRunAndKeepsItsWindowState) {
   ASSERT_NE(shell_, nullptr);
-  EXPECT_EQ(shell_->wait_exit(std::chrono::seconds(15)), 0) << shell_->output();
+  EXPECT_EQ(shell_->wait_exit(std::chrono::seconds(60)), 0) << shell_->output();
   const fs::path state = shell_->home() / "config" / "com.vantor.docs" / ".window-state.json";
   ASSERT_TRUE(fs::exists(state));
   const json j = json::parse(read_file(state));

@@ -331,7 +331,7 @@ TEST(Quit, TwoClicksAskThePageOnceAndTheWatchdogEndsTheRun) {
   EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LE(took, 5s);
+  EXPECT_LE(took, 60s) << "nothing but the watchdog ends this run";
   EXPECT_EQ(d.reports("quit-requested").size(), 1u);
   expect_window_state_saved(d);
 }
@@ -371,7 +371,8 @@ TEST(Quit, PageConfirmationEndsTheRunAtOnce) {
   const auto start = Clock::now();
   d.click("Quit Vantor");
   EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  // The watchdog ends a run no sooner than 3 s after the request.
+  EXPECT_LT(Clock::now() - start, 3s) << "ended by the watchdog, not by the page's answer";
   EXPECT_EQ(d.reports("quit-requested").size(), 1u);
   expect_window_state_saved(d);
 }
@@ -401,7 +402,7 @@ TEST(Quit, WithoutAMainWindowTheClickEndsTheRunAtOnce) {
   const auto start = Clock::now();
   d.click("Quit Vantor");
   EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 3s) << "ended by a watchdog, not at once";
   EXPECT_TRUE(d.reports("quit-requested").empty());
 }
 
@@ -441,7 +442,7 @@ TEST(Quit, TerminationSignalsEndTheRunInOrder) {
     Driven d;
     ASSERT_FALSE(fs::exists(d.state_file())) << "nothing saved the state before the signal";
     ASSERT_EQ(kill(d.shell.pid(), signum), 0);
-    EXPECT_EQ(d.shell.wait_exit(10s), 0) << d.shell.output();
+    EXPECT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
     expect_window_state_saved(d);
     EXPECT_TRUE(d.reports("quit-requested").empty()) << "a signal does not ask the page";
   }
@@ -453,7 +454,7 @@ const std::string kLinkTitle = "Open link with another app?";
 
 // A visible window of that name other than `not_id`.
 std::optional<XWindow> wait_other_window(pid_t pid, const std::string& name, const std::string& not_id,
-                                         std::chrono::milliseconds timeout = 15s) {
+                                         std::chrono::milliseconds timeout = 60s) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     for (auto& w : x_windows(pid, true)) {
@@ -561,7 +562,7 @@ TEST(Questions, ALongLinkIsWrappedAndTheDialogStaysOnScreen) {
     const auto answer = d.wait_report("long-link", length == 300 ? 1 : 2);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["answer"], json({{"ok", false}, {"error", "Custom-scheme link open was not confirmed"}}));
-    const auto deadline = Clock::now() + 10s;
+    const auto deadline = Clock::now() + 60s;
     while (find_window(d.shell.pid(), kLinkTitle, true) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   }
 }

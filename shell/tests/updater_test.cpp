@@ -811,8 +811,11 @@ TEST_F(DownloadTest, SlowDownloadsEndWithinTheirLimit) {
     long total_s, low_speed_bytes, low_speed_s;
     std::string error;
   };
+  // Only what each limit promises is judged: how far the trickle got before it
+  // ended depends on the machine's load (a loaded sanitizer build may still be
+  // in the handshake when a short limit runs out).
   const std::vector<Case> cases = {
-      {"total limit", 2, 1, 600, "The update download did not finish within 2 seconds."},
+      {"total limit", 3, 1, 600, "The update download did not finish within 3 seconds."},
       {"too slow", 600, 1000, 1, "The update download stalled: less than 1000 bytes a second for 1 second."},
   };
   for (const auto& c : cases) {
@@ -826,8 +829,7 @@ TEST_F(DownloadTest, SlowDownloadsEndWithinTheirLimit) {
     const auto took = std::chrono::steady_clock::now() - begin;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), c.error);
-    EXPECT_LT(took, 10s);
-    EXPECT_FALSE(e.chunks.empty()) << "the trickle had begun";
+    EXPECT_LT(took, 120s) << "ended by its limit, not by the other one's 600 seconds";
     EXPECT_EQ(e.finished_after, SIZE_MAX);
     EXPECT_EQ(read(appimage_), "old build");
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));

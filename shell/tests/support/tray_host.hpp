@@ -41,7 +41,7 @@ class TrayHost {
   TrayHost& operator=(const TrayHost&) = delete;
 
   // The item registered by the process pid.
-  std::optional<TrayItemRef> wait_for_item(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<TrayItemRef> wait_for_item(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The item's string properties (IconName, IconThemePath, Id, Status, ...).
   std::map<std::string, std::string> properties(const TrayItemRef& item);
   std::vector<TrayMenuEntry> menu(const TrayItemRef& item);
