@@ -104,6 +104,15 @@ std::optional<std::string> wait_window(pid_t pid, const std::string& name, std::
   return std::nullopt;
 }
 
+// Hands the page a step that asks a question and, once the question shows, "go": what the page
+// sends then comes behind it. Gives the question's window.
+std::optional<std::string> ask(DispatchPage& page, const std::string& step) {
+  page.step(step);
+  auto dialog = wait_window(page.shell().pid(), kLinkTitle);
+  if (dialog) page.step("go");
+  return dialog;
+}
+
 void press_in(const std::string& window, const std::string& key) {
   x_command("windowfocus --sync " + window + " sleep 0.2 key " + key);
 }
@@ -124,6 +133,16 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 
 constexpr size_t kMiB = 1 << 20;
 
+// The UI process's memory, read until it is at most `bound` (or the time is up).
+size_t rss_down_to(pid_t pid, size_t bound, std::chrono::seconds patience) {
+  size_t rss = status_bytes(pid, "VmRSS");
+  for (const auto until = Clock::now() + patience; rss > bound && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    rss = status_bytes(pid, "VmRSS");
+  }
+  return rss;
+}
+
 TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) {
   DispatchPage page;
   const pid_t pid = page.shell().pid();
@@ -132,14 +151,12 @@ TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) 
   const size_t idle = status_bytes(pid, "VmRSS");
   reset_peak(pid);
   constexpr int kCalls = 400;
-  page.step("flood " + json({{"calls", kCalls},
-                             {"size", kMiB},
-                             {"maxCalls", fw::App::kMaxWaitingCalls},
-                             {"maxBytes", fw::App::kMaxWaitingCallBytes}})
-                           .dump());
-  auto dialog = wait_window(pid, kLinkTitle);
+  auto dialog = ask(page, "flood " + json({{"calls", kCalls},
+                                          {"size", kMiB},
+                                          {"maxCalls", fw::App::kMaxWaitingCalls},
+                                          {"maxBytes", fw::App::kMaxWaitingCallBytes}})
+                                        .dump());
   ASSERT_TRUE(dialog) << page.shell().output();
-  page.step("go");
 
   // Every call beyond the bound was refused while the question was still open.
   auto flooded = page.report("flooded");
@@ -147,11 +164,7 @@ TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) 
   // What stays while they wait: the bodies being read meanwhile go within moments.
   const size_t peak = status_bytes(pid, "VmHWM");
   const size_t held_bound = idle + 3 * fw::App::kMaxWaitingCallBytes;
-  size_t held = status_bytes(pid, "VmRSS");
-  for (const auto until = Clock::now() + 30s; held > held_bound && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    held = status_bytes(pid, "VmRSS");
-  }
+  const size_t held = rss_down_to(pid, held_bound, 30s);
   ASSERT_FALSE(page.report("flood", 0ms)) << "the question was answered already";
   press_in(*dialog, "Escape");
 
@@ -173,26 +186,12 @@ TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) 
 
   // The memory the wait took goes back once the calls have run.
   const size_t after_bound = idle + 48 * kMiB;
-  size_t after = status_bytes(pid, "VmRSS");
-  for (const auto until = Clock::now() + 60s; after > after_bound && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    after = status_bytes(pid, "VmRSS");
-  }
+  const size_t after = rss_down_to(pid, after_bound, 60s);
   std::printf("RSS idle %zu MiB, peak while the calls came %zu MiB, held %zu MiB, after %zu MiB; %zu calls of %d "
               "bytes waited\n",
               idle / kMiB, peak / kMiB, held / kMiB, after / kMiB, accepted.size(), (*flood)["bytes"].get<int>());
   EXPECT_LE(held, held_bound);
   EXPECT_LE(after, after_bound);
-}
-
-// The UI process's memory, read until it is at most `bound` (or the time is up).
-size_t rss_down_to(pid_t pid, size_t bound, std::chrono::seconds patience) {
-  size_t rss = status_bytes(pid, "VmRSS");
-  for (const auto until = Clock::now() + patience; rss > bound && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    rss = status_bytes(pid, "VmRSS");
-  }
-  return rss;
 }
 
 // A body counts as the shell holds it, whatever its kind: raw bytes no command reads, and packed
@@ -211,16 +210,14 @@ TEST(Dispatch, LargeBodiesBehindAQuestionCountWholeWhateverTheirKind) {
     ASSERT_TRUE(page.shell().wait_for_entry([](const json& e) { return e.value("message", "") == "done"; }, 60s))
         << page.shell().output();
     const size_t idle = status_bytes(pid, "VmRSS");
-    page.step("bodies " + json({{"kind", c.kind},
-                                {"calls", kCalls},
-                                {"size", kSize},
-                                {"root", page.root().string()},
-                                {"maxCalls", fw::App::kMaxWaitingCalls},
-                                {"maxBytes", fw::App::kMaxWaitingCallBytes}})
-                              .dump());
-    auto dialog = wait_window(pid, kLinkTitle);
+    auto dialog = ask(page, "bodies " + json({{"kind", c.kind},
+                                               {"calls", kCalls},
+                                               {"size", kSize},
+                                               {"root", page.root().string()},
+                                               {"maxCalls", fw::App::kMaxWaitingCalls},
+                                               {"maxBytes", fw::App::kMaxWaitingCallBytes}})
+                                             .dump());
     ASSERT_TRUE(dialog) << page.shell().output();
-    page.step("go");
     ASSERT_TRUE(page.report("flooded")) << "the calls beyond the bound were not refused at once\n" << page.shell().output();
     // What waits is the bound's worth of bodies; WebKit's copies of the refused ones go within moments.
     const size_t held_bound = idle + 2 * fw::App::kMaxWaitingCallBytes;
@@ -276,10 +273,8 @@ TEST(Dispatch, OneWriteLargerThanTheBoundWaitsAloneBehindAQuestionAndThenRuns) {
   ASSERT_TRUE(page.shell().wait_for_entry([](const json& e) { return e.value("message", "") == "done"; }, 60s))
       << page.shell().output();
   const size_t idle = status_bytes(pid, "VmRSS");
-  page.step("alone " + json({{"size", kSize}, {"root", page.root().string()}}).dump());
-  auto dialog = wait_window(pid, kLinkTitle);
+  auto dialog = ask(page, "alone " + json({{"size", kSize}, {"root", page.root().string()}}).dump());
   ASSERT_TRUE(dialog) << page.shell().output();
-  page.step("go");
   auto sent = page.report("alone-sent");
   ASSERT_TRUE(sent) << page.shell().output();
   ASSERT_GT((*sent)["bytes"].get<size_t>(), fw::App::kMaxWaitingCallBytes);
