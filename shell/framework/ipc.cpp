@@ -103,9 +103,8 @@ size_t argument_bytes(const Json& args) {
 }
 
 // A packed call's arguments. An array the program streams stays in the body, which then lives
-// on with *streamed for the command to read. body_bytes: what was read of the body, and what
-// stays in it for the command.
-std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std::string& name, size_t& body_bytes,
+// on with *streamed for the command to read.
+std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std::string& name,
                                      std::string* streamed_key, std::shared_ptr<StreamedBytes>* streamed) {
   std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* s) {
     if (s) g_object_unref(s);
@@ -117,17 +116,11 @@ std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std:
     g_input_stream_read_all(stream.get(), out, n, &got, nullptr, nullptr);
     return size_t(got);
   };
-  const BodyReader counted = [&read, &body_bytes](void* out, size_t n) {
-    const size_t got = read(out, n);
-    body_bytes += got;
-    return got;
-  };
-  auto call = read_packed_call(counted, program, [&](std::string_view key, uint32_t) {
+  auto call = read_packed_call(read, program, [&](std::string_view key, uint32_t) {
     return program && g_app->streams_byte_array(name, key);
   });
   if (!call) return std::nullopt;
   if (call->streamed) {
-    body_bytes += call->streamed_size;
     std::vector<std::string> keys;
     for (const auto& [key, value] : call->args.items()) keys.push_back(key);
     keys.push_back(call->streamed_key);
@@ -383,10 +376,10 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   // A raw body's bytes are never read: no command takes them.
   size_t body_bytes = 0;
   std::optional<Json> args = raw      ? std::optional<Json>(Json::object())
-                             : packed ? read_packed_args(request, name, body_bytes, &streamed_key, &streamed)
+                             : packed ? read_packed_args(request, name, &streamed_key, &streamed)
                                       : read_args(request, packs_byte_arrays(name), body_bytes);
-  // A call that is to wait is counted by all of its body, read or not; past the bound, how much
-  // more makes no difference.
+  // A call that is to wait counts all of its body, read or not (a JSON body has been read whole);
+  // past the bound, how much more makes no difference.
   if ((raw || packed) && g_app->turns_held()) body_bytes = held_body_size(request, App::kMaxWaitingCallBytes + 1);
   dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, body_bytes,
            origin_header, std::move(responder), std::move(streamed_key), std::move(streamed));
