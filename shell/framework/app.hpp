@@ -199,11 +199,14 @@ class App {
   void take_turn(std::function<void()> fn);
   bool turns_held() const;
   // A page's calls may wait only within a bound, so that a page cannot fill the memory behind a
-  // question: at most kMaxWaitingCalls calls and kMaxWaitingCallBytes of their bodies. Event-loop
-  // thread only: whether one more call of `bytes` fits, and queueing one that does.
+  // question: at most kMaxWaitingCalls calls and kMaxWaitingCallBytes of what they hold. The first
+  // call to wait always may, whatever its size: its body has arrived whole already. Event-loop
+  // thread only: why one more call holding `bytes` may not wait (the end of its refusal's text),
+  // or nothing when it may; and queueing one that may.
   static constexpr size_t kMaxWaitingCalls = 1024;
   static constexpr size_t kMaxWaitingCallBytes = size_t(64) << 20;
-  bool call_fits_queue(size_t bytes) const;
+  std::optional<std::string> queue_refusal(size_t bytes) const;
+  bool call_fits_queue(size_t bytes) const { return !queue_refusal(bytes); }
   void queue_call(size_t bytes, std::function<void()> fn);
   // A call of `bytes` refused instead: what its body took is handed back like that of one drained.
   void release_call_bytes(size_t bytes);

@@ -156,9 +156,13 @@ void App::take_turn(std::function<void()> fn) {
   fn();
 }
 
-bool App::call_fits_queue(size_t bytes) const {
+std::optional<std::string> App::queue_refusal(size_t bytes) const {
+  if (impl_->waiting_calls == 0) return std::nullopt;
+  if (impl_->waiting_calls >= kMaxWaitingCalls) return "too many calls are waiting behind an open question";
   const size_t left = kMaxWaitingCallBytes - std::min(kMaxWaitingCallBytes, impl_->waiting_call_bytes);
-  return impl_->waiting_calls < kMaxWaitingCalls && bytes <= left;
+  if (bytes <= left) return std::nullopt;
+  if (bytes > kMaxWaitingCallBytes) return "its body is too large to wait behind other calls at an open question";
+  return "too many bytes are waiting behind an open question";
 }
 
 void App::release_call_bytes(size_t bytes) { impl_->call_bytes_freed(bytes); }

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <memory>
@@ -72,10 +73,38 @@ std::optional<Json> read_args(WebKitURISchemeRequest* request, bool pack_byte_ar
   return reader.finish();
 }
 
+// How much of a scheme call's body WebKit holds, counted up to `most`: all of it, until the call
+// is answered, whatever of it the call has read (of a raw body nothing, of a packed one the part
+// before its streamed array). Read from a stream of its own: the call's own stays where it is.
+size_t held_body_size(WebKitURISchemeRequest* request, size_t most) {
+  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return 0;
+  constexpr size_t kPiece = 1 << 20;
+  const auto buffer = std::make_unique<char[]>(kPiece);
+  size_t total = 0;
+  while (total < most) {
+    const size_t want = std::min(kPiece, most - total);
+    gsize n = 0;
+    const bool ok = g_input_stream_read_all(stream, buffer.get(), want, &n, nullptr, nullptr);
+    total += n;
+    if (!ok || n < want) break;
+  }
+  return total;
+}
+
+// The byte arrays read out of a body into the arguments: a second copy of those bytes.
+size_t argument_bytes(const Json& args) {
+  size_t n = 0;
+  if (!args.is_object()) return n;
+  for (const auto& [key, value] : args.items()) {
+    if (value.is_binary()) n += value.get_binary().size();
+  }
+  return n;
+}
+
 // A packed call's arguments. An array the program streams stays in the body, which then lives
-// on with *streamed for the command to read. body_bytes: what was read of the body, and what
-// stays in it for the command.
-std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std::string& name, size_t& body_bytes,
+// on with *streamed for the command to read.
+std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std::string& name,
                                      std::string* streamed_key, std::shared_ptr<StreamedBytes>* streamed) {
   std::shared_ptr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request), [](GInputStream* s) {
     if (s) g_object_unref(s);
@@ -87,17 +116,11 @@ std::optional<Json> read_packed_args(WebKitURISchemeRequest* request, const std:
     g_input_stream_read_all(stream.get(), out, n, &got, nullptr, nullptr);
     return size_t(got);
   };
-  const BodyReader counted = [&read, &body_bytes](void* out, size_t n) {
-    const size_t got = read(out, n);
-    body_bytes += got;
-    return got;
-  };
-  auto call = read_packed_call(counted, program, [&](std::string_view key, uint32_t) {
+  auto call = read_packed_call(read, program, [&](std::string_view key, uint32_t) {
     return program && g_app->streams_byte_array(name, key);
   });
   if (!call) return std::nullopt;
   if (call->streamed) {
-    body_bytes += call->streamed_size;
     std::vector<std::string> keys;
     for (const auto& [key, value] : call->args.items()) keys.push_back(key);
     keys.push_back(call->streamed_key);
@@ -134,7 +157,7 @@ void on_event_loop(std::function<void()> fn) {
 // What both paths share once the key is checked: who calls, the arguments, the route.
 
 // args: the call's JSON arguments, nothing when they are not JSON (ignored for a raw body);
-// body_bytes: the size of the body they were read from.
+// body_bytes: what is held of the body they were read from.
 void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, bool raw_body, size_t body_bytes,
               const char* origin_header, Responder responder, std::string streamed_key = {},
               std::shared_ptr<StreamedBytes> streamed = nullptr) {
@@ -168,14 +191,15 @@ void dispatch(WebKitWebView* view, std::string name, std::optional<Json> args, b
     route_call(*app, *app->context().access, handler, call, origin);
     return;
   }
-  // Beyond the bound it is answered now, not kept.
-  if (!app->call_fits_queue(body_bytes)) {
-    call.responder.reject("Command " + call.name + " was not run: too many calls are waiting behind an open question");
-    app->release_call_bytes(body_bytes);
+  // Beyond the bound it is answered now, not kept. What waits: the body and what was read out of it.
+  const size_t held = body_bytes + argument_bytes(call.args);
+  if (const auto refusal = app->queue_refusal(held)) {
+    call.responder.reject("Command " + call.name + " was not run: " + *refusal);
+    app->release_call_bytes(held);
     return;
   }
   const uint64_t page = app->page_of_webview(view);
-  app->queue_call(body_bytes, [app, &handler, view, page, call = std::move(call), origin = std::move(origin)]() mutable {
+  app->queue_call(held, [app, &handler, view, page, call = std::move(call), origin = std::move(origin)]() mutable {
     // A page that reloaded or closed meanwhile: its calls never run against what came after it.
     if (page == 0 || app->page_of_webview(view) != page) {
       call.responder.reject("Command " + call.name + " was not run: the page that sent it is gone");
@@ -352,8 +376,11 @@ void ipc_handle_request(WebKitURISchemeRequest* request, gpointer) {
   // A raw body's bytes are never read: no command takes them.
   size_t body_bytes = 0;
   std::optional<Json> args = raw      ? std::optional<Json>(Json::object())
-                             : packed ? read_packed_args(request, name, body_bytes, &streamed_key, &streamed)
+                             : packed ? read_packed_args(request, name, &streamed_key, &streamed)
                                       : read_args(request, packs_byte_arrays(name), body_bytes);
+  // A call that is to wait counts all of its body, read or not (a JSON body has been read whole);
+  // past the bound, how much more makes no difference.
+  if ((raw || packed) && g_app->turns_held()) body_bytes = held_body_size(request, App::kMaxWaitingCallBytes + 1);
   dispatch(webkit_uri_scheme_request_get_web_view(request), std::move(name), std::move(args), raw, body_bytes,
            origin_header, std::move(responder), std::move(streamed_key), std::move(streamed));
 }

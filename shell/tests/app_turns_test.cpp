@@ -96,19 +96,25 @@ TEST(Turns, MenuEventsQueueWithTheCalls) {
 
 TEST(Turns, CallsWaitWithinABoundOfCountAndBytesAndThoseWithinKeepTheirOrder) {
   const size_t max_bytes = App::kMaxWaitingCallBytes;
+  const std::string calls = "too many calls are waiting behind an open question";
+  const std::string bytes = "too many bytes are waiting behind an open question";
+  const std::string large = "its body is too large to wait behind other calls at an open question";
   const struct {
     const char* name;
-    std::vector<size_t> waiting;  // bodies of the calls queued first
+    std::vector<size_t> waiting;  // what the calls queued first hold
     size_t next;                  // the call that comes then
-    bool fits;
+    std::optional<std::string> refusal;
   } cases[] = {
-      {"nothing waits", {}, 2, true},
-      {"one larger than the whole bound", {}, max_bytes + 1, false},
-      {"exactly the bytes left", {max_bytes - 10}, 10, true},
-      {"a byte beyond them", {max_bytes - 10}, 11, false},
-      {"bytes full", {max_bytes / 2, max_bytes / 2}, 1, false},
-      {"count full", std::vector<size_t>(App::kMaxWaitingCalls, 2), 2, false},
-      {"one below the count", std::vector<size_t>(App::kMaxWaitingCalls - 1, 2), 2, true},
+      {"nothing waits", {}, 2, std::nullopt},
+      // Its body has arrived whole already: it waits, whatever its size.
+      {"the first, larger than the whole bound", {}, max_bytes + 1, std::nullopt},
+      {"larger than the whole bound behind another", {2}, max_bytes + 1, large},
+      {"anything behind a first beyond the bound", {2 * max_bytes}, 1, bytes},
+      {"exactly the bytes left", {max_bytes - 10}, 10, std::nullopt},
+      {"a byte beyond them", {max_bytes - 10}, 11, bytes},
+      {"bytes full", {max_bytes / 2, max_bytes / 2}, 1, bytes},
+      {"count full", std::vector<size_t>(App::kMaxWaitingCalls, 2), 2, calls},
+      {"one below the count", std::vector<size_t>(App::kMaxWaitingCalls - 1, 2), 2, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +126,8 @@ TEST(Turns, CallsWaitWithinABoundOfCountAndBytesAndThoseWithinKeepTheirOrder) {
         ASSERT_TRUE(app.call_fits_queue(c.waiting[i]));
         app.queue_call(c.waiting[i], [&ran, i] { ran.push_back(i); });
       }
-      EXPECT_EQ(app.call_fits_queue(c.next), c.fits);
+      EXPECT_EQ(app.queue_refusal(c.next), c.refusal);
+      EXPECT_EQ(app.call_fits_queue(c.next), !c.refusal);
       // What the program itself waits with (menu events, questions from other threads) is
       // never refused.
       app.take_turn([&ran] { ran.push_back(size_t(-1)); });
@@ -129,9 +136,14 @@ TEST(Turns, CallsWaitWithinABoundOfCountAndBytesAndThoseWithinKeepTheirOrder) {
     ASSERT_EQ(ran.size(), c.waiting.size() + 1);
     for (size_t i = 0; i < c.waiting.size(); ++i) EXPECT_EQ(ran[i], i);
     EXPECT_EQ(ran.back(), size_t(-1));
-    // Drained, the whole bound is free again.
-    EXPECT_TRUE(app.call_fits_queue(max_bytes));
     EXPECT_FALSE(app.turns_held());
+    // Drained, the whole bound is free again, behind a call that holds nothing.
+    {
+      App::TurnHold hold = app.hold_turns();
+      app.queue_call(0, [] {});
+      EXPECT_TRUE(app.call_fits_queue(max_bytes));
+    }
+    run_pending();
   }
 }
 

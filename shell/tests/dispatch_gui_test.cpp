@@ -32,12 +32,7 @@ class DispatchPage {
   DispatchPage()
       : server_([this](const PageRequest& r) { return answer(r); }),
         shell_(VANTOR_FIXTURE_BINARY, {}, {}, [this](const fs::path& home) {
-          const fs::path log = home / "data" / "com.vantor.docs" / "diagnostics" / "desktop-runtime.jsonl";
-          fs::create_directories(log.parent_path());
-          write_file(log, json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", "dispatch"},
-                                {"detail", server_.origin()}})
-                                  .dump() +
-                              "\n");
+          root_ = seed_fixture_root(home, "dispatch", server_.origin());
         }) {}
   ~DispatchPage() {
     std::lock_guard lock(mutex_);
@@ -67,6 +62,8 @@ class DispatchPage {
   }
 
   ShellProcess& shell() { return shell_; }
+  // The one allowed folder root.
+  const fs::path& root() const { return root_; }
 
  private:
   PageAnswer answer(const PageRequest& r) {
@@ -83,6 +80,7 @@ class DispatchPage {
   std::condition_variable step_ready_;
   std::deque<std::string> steps_;
   bool closing_ = false;
+  fs::path root_;
   PageServer server_;
   ShellProcess shell_;
 };
@@ -106,6 +104,15 @@ std::optional<std::string> wait_window(pid_t pid, const std::string& name, std::
   return std::nullopt;
 }
 
+// Hands the page a step that asks a question and, once the question shows, "go": what the page
+// sends then comes behind it. Gives the question's window.
+std::optional<std::string> ask(DispatchPage& page, const std::string& step) {
+  page.step(step);
+  auto dialog = wait_window(page.shell().pid(), kLinkTitle);
+  if (dialog) page.step("go");
+  return dialog;
+}
+
 void press_in(const std::string& window, const std::string& key) {
   x_command("windowfocus --sync " + window + " sleep 0.2 key " + key);
 }
@@ -126,6 +133,16 @@ void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 
 constexpr size_t kMiB = 1 << 20;
 
+// The UI process's memory, read until it is at most `bound` (or the time is up).
+size_t rss_down_to(pid_t pid, size_t bound, std::chrono::seconds patience) {
+  size_t rss = status_bytes(pid, "VmRSS");
+  for (const auto until = Clock::now() + patience; rss > bound && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
+    rss = status_bytes(pid, "VmRSS");
+  }
+  return rss;
+}
+
 TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) {
   DispatchPage page;
   const pid_t pid = page.shell().pid();
@@ -134,14 +151,12 @@ TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) 
   const size_t idle = status_bytes(pid, "VmRSS");
   reset_peak(pid);
   constexpr int kCalls = 400;
-  page.step("flood " + json({{"calls", kCalls},
-                             {"size", kMiB},
-                             {"maxCalls", fw::App::kMaxWaitingCalls},
-                             {"maxBytes", fw::App::kMaxWaitingCallBytes}})
-                           .dump());
-  auto dialog = wait_window(pid, kLinkTitle);
+  auto dialog = ask(page, "flood " + json({{"calls", kCalls},
+                                          {"size", kMiB},
+                                          {"maxCalls", fw::App::kMaxWaitingCalls},
+                                          {"maxBytes", fw::App::kMaxWaitingCallBytes}})
+                                        .dump());
   ASSERT_TRUE(dialog) << page.shell().output();
-  page.step("go");
 
   // Every call beyond the bound was refused while the question was still open.
   auto flooded = page.report("flooded");
@@ -149,11 +164,7 @@ TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) 
   // What stays while they wait: the bodies being read meanwhile go within moments.
   const size_t peak = status_bytes(pid, "VmHWM");
   const size_t held_bound = idle + 3 * fw::App::kMaxWaitingCallBytes;
-  size_t held = status_bytes(pid, "VmRSS");
-  for (const auto until = Clock::now() + 30s; held > held_bound && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    held = status_bytes(pid, "VmRSS");
-  }
+  const size_t held = rss_down_to(pid, held_bound, 30s);
   ASSERT_FALSE(page.report("flood", 0ms)) << "the question was answered already";
   press_in(*dialog, "Escape");
 
@@ -165,7 +176,8 @@ TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) 
   EXPECT_EQ(refused, (*flood)["expectRefused"].get<int>());
   EXPECT_GT(refused, 0);
   EXPECT_EQ((*flood)["refusedWhileOpen"].get<int>(), refused);
-  EXPECT_EQ((*flood)["errors"], json::array({"Command tauri_append_desktop_native_log was not run: too many calls are "
+  // 400 calls: the bytes, not their count, are what is full.
+  EXPECT_EQ((*flood)["errors"], json::array({"Command tauri_append_desktop_native_log was not run: too many bytes are "
                                              "waiting behind an open question"}));
   // Those within the bound ran, each once, in the order they came.
   std::vector<std::string> expected;
@@ -174,16 +186,119 @@ TEST(Dispatch, AFloodBehindAQuestionIsBoundedAndTheMemoryComesBackOnceItDrains) 
 
   // The memory the wait took goes back once the calls have run.
   const size_t after_bound = idle + 48 * kMiB;
-  size_t after = status_bytes(pid, "VmRSS");
-  for (const auto until = Clock::now() + 60s; after > after_bound && Clock::now() < until;) {
-    std::this_thread::sleep_for(200ms);
-    after = status_bytes(pid, "VmRSS");
-  }
+  const size_t after = rss_down_to(pid, after_bound, 60s);
   std::printf("RSS idle %zu MiB, peak while the calls came %zu MiB, held %zu MiB, after %zu MiB; %zu calls of %d "
               "bytes waited\n",
               idle / kMiB, peak / kMiB, held / kMiB, after / kMiB, accepted.size(), (*flood)["bytes"].get<int>());
   EXPECT_LE(held, held_bound);
   EXPECT_LE(after, after_bound);
+}
+
+// A body counts as the shell holds it, whatever its kind: raw bytes no command reads, and packed
+// writes with a large array after their `bytes` that the write never reads.
+TEST(Dispatch, LargeBodiesBehindAQuestionCountWholeWhateverTheirKind) {
+  constexpr size_t kSize = 16 * kMiB;
+  constexpr int kCalls = 64;
+  const struct {
+    const char* kind;
+    const char* command;
+  } cases[] = {{"raw", "tauri_get_desktop_config"}, {"packed", "tauri_write_file_bytes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    DispatchPage page;
+    const pid_t pid = page.shell().pid();
+    ASSERT_TRUE(page.shell().wait_for_entry([](const json& e) { return e.value("message", "") == "done"; }, 60s))
+        << page.shell().output();
+    const size_t idle = status_bytes(pid, "VmRSS");
+    auto dialog = ask(page, "bodies " + json({{"kind", c.kind},
+                                               {"calls", kCalls},
+                                               {"size", kSize},
+                                               {"root", page.root().string()},
+                                               {"maxCalls", fw::App::kMaxWaitingCalls},
+                                               {"maxBytes", fw::App::kMaxWaitingCallBytes}})
+                                             .dump());
+    ASSERT_TRUE(dialog) << page.shell().output();
+    ASSERT_TRUE(page.report("flooded")) << "the calls beyond the bound were not refused at once\n" << page.shell().output();
+    // What waits is the bound's worth of bodies; WebKit's copies of the refused ones go within moments.
+    const size_t held_bound = idle + 2 * fw::App::kMaxWaitingCallBytes;
+    const size_t held = rss_down_to(pid, held_bound, 30s);
+    ASSERT_FALSE(page.report("bodies", 0ms)) << "the question was answered already";
+    press_in(*dialog, "Escape");
+
+    auto got = page.report("bodies");
+    ASSERT_TRUE(got) << page.shell().output();
+    std::printf("%s: RSS idle %zu MiB, held %zu MiB while %zu calls of %zu bytes waited\n", c.kind, idle / kMiB,
+                held / kMiB, (*got)["accepted"].size(), (*got)["bytes"].get<size_t>());
+    EXPECT_LE(held, held_bound);
+    EXPECT_EQ((*got)["question"], kNotConfirmed);
+    const size_t body = (*got)["bytes"].get<size_t>();
+    ASSERT_GE(body, kSize);
+    const auto accepted = (*got)["accepted"].get<std::vector<int>>();
+    std::vector<int> within;
+    for (size_t i = 0; i < fw::App::kMaxWaitingCallBytes / body; ++i) within.push_back(int(i));
+    EXPECT_EQ(accepted, within);
+    EXPECT_EQ((*got)["refusedWhileOpen"].get<int>(), kCalls - int(accepted.size()));
+    EXPECT_EQ((*got)["ranWhileOpen"], 0);
+    EXPECT_EQ((*got)["errors"], json::array({std::string("Command ") + c.command +
+                                             " was not run: too many bytes are waiting behind an open question"}));
+    if (std::string(c.kind) == "packed") {
+      // The writes that waited ran once the question was answered, each with its own bytes.
+      for (int i = 0; i < kCalls; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%03d.bin", i);
+        const fs::path file = page.root() / name;
+        if (i < int(accepted.size())) {
+          EXPECT_EQ(read_file(file), std::string(16, char(i))) << name;
+        } else {
+          EXPECT_FALSE(fs::exists(file)) << name;
+        }
+      }
+    }
+  }
+}
+
+// The page's pattern (dispatch.mjs).
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = char(((i * 131) + (i >> 9)) & 255);
+  return out;
+}
+
+// The first call to wait waits, however large: its body has arrived whole. What comes behind it
+// is refused with a text that says why.
+TEST(Dispatch, OneWriteLargerThanTheBoundWaitsAloneBehindAQuestionAndThenRuns) {
+  constexpr size_t kSize = 64 * kMiB;
+  DispatchPage page;
+  const pid_t pid = page.shell().pid();
+  ASSERT_TRUE(page.shell().wait_for_entry([](const json& e) { return e.value("message", "") == "done"; }, 60s))
+      << page.shell().output();
+  const size_t idle = status_bytes(pid, "VmRSS");
+  auto dialog = ask(page, "alone " + json({{"size", kSize}, {"root", page.root().string()}}).dump());
+  ASSERT_TRUE(dialog) << page.shell().output();
+  auto sent = page.report("alone-sent");
+  ASSERT_TRUE(sent) << page.shell().output();
+  ASSERT_GT((*sent)["bytes"].get<size_t>(), fw::App::kMaxWaitingCallBytes);
+  // Its body has reached the shell once the UI process holds it; a call sent after that comes behind it.
+  size_t rss = status_bytes(pid, "VmRSS");
+  for (const auto until = Clock::now() + 120s; rss < idle + kSize && Clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    rss = status_bytes(pid, "VmRSS");
+  }
+  ASSERT_GE(rss, idle + kSize) << "the write's body did not reach the shell";
+  page.step("behind");
+  auto behind = page.report("alone-behind");
+  ASSERT_TRUE(behind) << page.shell().output();
+  EXPECT_EQ(*behind, json({{"ok", false},
+                           {"error", "Command tauri_get_desktop_config was not run: too many bytes are waiting "
+                                     "behind an open question"},
+                           {"open", true}}));
+  press_in(*dialog, "Escape");
+
+  auto got = page.report("alone");
+  ASSERT_TRUE(got) << page.shell().output();
+  EXPECT_EQ((*got)["question"], kNotConfirmed);
+  EXPECT_EQ((*got)["write"], json({{"ok", true}, {"value", nullptr}, {"open", false}}));
+  EXPECT_TRUE(read_file(page.root() / "alone.bin") == pattern(kSize));
 }
 
 TEST(Dispatch, APageThatReloadsBehindAQuestionStartsCleanAndItsWaitingCallsNeverRun) {

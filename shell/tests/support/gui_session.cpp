@@ -247,7 +247,7 @@ std::string ShellProcess::output() const {
   }
 }
 
-fs::path seed_fixture_root(const fs::path& home, const std::string& checks) {
+fs::path seed_fixture_root(const fs::path& home, const std::string& checks, const std::optional<std::string>& detail) {
   const fs::path root = home / "root";
   fs::create_directories(root);
   const fs::path data = home / "data" / "com.vantor.docs";
@@ -255,7 +255,7 @@ fs::path seed_fixture_root(const fs::path& home, const std::string& checks) {
   write_file(data / "allowed-folder-roots.json", json({{"migrated", true}, {"roots", {root.string()}}}).dump(2));
   write_file(data / "diagnostics" / "desktop-runtime.jsonl",
              json({{"tsMs", 1}, {"level", "info"}, {"area", "fixture-setup"}, {"message", checks},
-                   {"detail", root.string()}}).dump() + "\n");
+                   {"detail", detail.value_or(root.string())}}).dump() + "\n");
   return root;
 }
 

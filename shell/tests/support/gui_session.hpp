@@ -81,7 +81,9 @@ class ShellProcess {
 };
 
 // Lays out a home for the fixture shell: its folder "root" as the one allowed root, and the
-// fixture page told to run `checks` with that root as their detail. Gives the root.
-std::filesystem::path seed_fixture_root(const std::filesystem::path& home, const std::string& checks);
+// fixture page told to run `checks` with `detail` (without one: that root) as their detail.
+// Gives the root.
+std::filesystem::path seed_fixture_root(const std::filesystem::path& home, const std::string& checks,
+                                        const std::optional<std::string>& detail = std::nullopt);
 
 }  // namespace vantor::test
