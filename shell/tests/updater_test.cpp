@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -1112,6 +1113,45 @@ TEST_F(DownloadTest, RpmIsAskedForItsOwnVersion) {
       ASSERT_TRUE(st) << st.error();
       EXPECT_EQ(test::read_file(logs.path() / "pkexec").rfind(rpm.string() + "\n-U\n", 0), 0u);
     }
+  }
+}
+
+// The time of a whole update of a 100 MiB package, download to install, for the bench
+// notes: VANTOR_TEST_TIME_UPDATE=1 runs it; it judges nothing.
+TEST_F(DownloadTest, TimesTheUpdateOfALargePackage) {
+  if (std::getenv("VANTOR_TEST_TIME_UPDATE") == nullptr) GTEST_SKIP() << "set VANTOR_TEST_TIME_UPDATE=1";
+  TempDir bin, logs, packages;
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  test::ScopedEnv env_path("PATH", bin.path().string() + ":" + path);
+  stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
+  stand_in(bin.path(), "dpkg", logs.path() / "dpkg");
+  std::string payload(size_t{100} << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto root = packages.path() / "big";
+  std::filesystem::create_directories(root / "DEBIAN");
+  test::write_file(root / "DEBIAN" / "control",
+                   "Package: vantor\nVersion: 0.14.0\nArchitecture: amd64\nMaintainer: Vantor <dev@vantor.invalid>\n"
+                   "Description: Vantor desktop\n");
+  test::write_file(root / "payload", payload);
+  test::run_checked({"dpkg-deb", "-Znone", "--root-owner-group", "--build", root.string(), root.string() + ".deb"});
+  const std::string deb = read(root.string() + ".deb");
+  state_.request.max_download_bytes = uint64_t{512} << 20;
+  const std::pair<BundleKind, const std::string*> kinds[] = {{BundleKind::AppImage, &payload}, {BundleKind::Deb, &deb}};
+  for (const auto& [kind, bytes_of] : kinds) {
+    state_.bundle_kind = kind;
+    server_.set("/big", bytes(*bytes_of));
+    const PendingUpdate update = pending(server_.url("/big"), key_.sign_base64(*bytes_of));
+    std::vector<double> ms;
+    for (int i = 0; i < 7; ++i) {
+      Events e;
+      const auto start = std::chrono::steady_clock::now();
+      const Status st = run(update, e);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      ASSERT_TRUE(st) << st.error();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("update of %zu bytes as %s: median %.0f ms, fastest %.0f ms, slowest %.0f ms\n", bytes_of->size(),
+                std::string(bundle_kind_name(kind)).c_str(), ms[ms.size() / 2], ms.front(), ms.back());
   }
 }
 
