@@ -583,6 +583,13 @@ class DownloadTest : public FeedTest {
         },
         [&] { e.finished_after = e.chunks.size(); });
   }
+  // An update to `package`, signed with the key, installed as `kind`.
+  Status update_to(BundleKind kind, const std::string& package) {
+    state_.bundle_kind = kind;
+    server_.set("/pkg", bytes(package));
+    Events e;
+    return run(pending(server_.url("/pkg"), key_.sign_base64(package)), e);
+  }
   static uint64_t sum(const std::vector<uint64_t>& v) {
     uint64_t s = 0;
     for (auto n : v) s += n;
@@ -1250,11 +1257,8 @@ TEST_F(DownloadTest, ProgramsPlantedOnPathNeverRun) {
     clear(bin.path());
     for (const auto& name : c.stand_ins) stand_in(bin.path(), name, logs.path() / name, "pass word\n");
     stand_in(bin.path(), "dpkg", logs.path() / "dpkg");  // rpm is the system's, behind the stand-in
-    state_.bundle_kind = c.kind;
     const std::string& package = is_deb ? deb : rpm;
-    server_.set("/pkg", bytes(package));
-    Events e;
-    const Status st = run(pending(server_.url("/pkg"), key_.sign_base64(package)), e);
+    const Status st = update_to(c.kind, package);
     ASSERT_TRUE(st) << st.error();
     const std::string args = test::read_file(logs.path() / c.stand_ins.back());
     const std::string tool = is_deb ? (bin.path() / "dpkg").string() + "\n-i\n/proc/"
@@ -1315,11 +1319,8 @@ TEST_F(DownloadTest, TheVerifiedBytesAreWhatIsInstalled) {
     if (c.installer == "sudo") script("zenity", "echo 'pass word'\n");
     if (is_deb) script("dpkg", "exit 1\n");  // handed to the installer, never run
     if (c.swapper != c.installer) script(c.swapper, swap(other) + "exec '" + reader + "' \"$@\"\n");
-    state_.bundle_kind = c.kind;
     const std::string& package = is_deb ? deb : rpm;
-    server_.set("/pkg", bytes(package));
-    Events e;
-    const Status st = run(pending(server_.url("/pkg"), key_.sign_base64(package)), e);
+    const Status st = update_to(c.kind, package);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(test::read_file(log), "swapped\n") << "the download on disk was swapped, and nothing else changed";
     EXPECT_TRUE(test::read_file(handed) == package) << "the installer was handed other bytes than those verified";
