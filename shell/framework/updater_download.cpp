@@ -184,7 +184,8 @@ Result<DownloadedPackage> download_package(const PendingUpdate& update, const Ch
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) return err(status_failure(status));
-    if (::fsync(fd.get()) != 0) return err(errno_text(errno));
+    // No sync: nothing reads this file but the sealed copy made from it next, and a crash
+    // ends the attempt anyway.
     received = d.written;
   }
   return DownloadedPackage{std::move(*folder), file, received};
