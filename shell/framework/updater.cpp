@@ -76,14 +76,14 @@ Result<UpdaterState> state_from_config(const context::ShellConfig& config) {
   return s;
 }
 
-Status install_package(const UpdaterState& s, const std::filesystem::path& package) {
+Status install_package(const UpdaterState& s, const SealedPackage& package) {
   if (!s.bundle_kind) {
     return err("This build does not record how it was packaged, so it cannot install updates.");
   }
   switch (*s.bundle_kind) {
     case BundleKind::AppImage: return detail::install_appimage(s, package);
-    case BundleKind::Deb: return detail::install_system_package("dpkg", "-i", package, s.product_name);
-    case BundleKind::Rpm: return detail::install_system_package("rpm", "-U", package, s.product_name);
+    case BundleKind::Deb: return detail::install_system_package(s, "dpkg", "-i", package);
+    case BundleKind::Rpm: return detail::install_system_package(s, "rpm", "-U", package);
   }
   return err("Unknown package kind.");
 }
@@ -95,13 +95,16 @@ Status download_and_install(const PendingUpdate& update, const ChunkCallback& on
   if (auto st = check_signature_before_download(s, update.signature, update.version); !st) return st;
   auto downloaded = detail::download_package(update, on_chunk);
   if (!downloaded) return std::move(downloaded).take_error();
-  const std::filesystem::path& file = downloaded->file;
   on_finished();
+  // Any process of the user can replace the file on disk; from here on only the sealed
+  // copy is read, so what is verified is what root installs.
+  auto package = SealedPackage::copy_of(downloaded->file, downloaded->size);
+  if (!package) return std::move(package).take_error();
   // Nothing is installed unless the signature checks out; it also vouches for the
   // trusted comment whose version was matched before the download.
-  if (auto st = verify_package(s.pubkey, update.signature, file); !st) return st;
-  if (auto st = detail::check_package_version(s, update.version, file); !st) return st;
-  return install_package(s, file);
+  if (auto st = verify_package(s.pubkey, update.signature, *package); !st) return st;
+  if (auto st = detail::check_package_version(s, update.version, *package); !st) return st;
+  return install_package(s, *package);
 }
 
 }  // namespace vantor::fw::updater

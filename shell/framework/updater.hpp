@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/config.hpp"
+#include "framework/fd.hpp"
 #include "framework/result.hpp"
 
 namespace vantor::fw::updater {
@@ -48,6 +49,14 @@ struct RequestDefaults {
   std::optional<std::string> ca_file;
 };
 
+// The folders the install takes its programs from (dpkg, rpm, pkexec, sudo, zenity,
+// kdialog and the version readers): the system's own, never PATH, which anything running
+// as the user can change, and dpkg or rpm runs as administrator.
+std::vector<std::filesystem::path> system_program_folders();
+// The first of `folders` holding an executable file `name`.
+std::optional<std::filesystem::path> find_program(const std::vector<std::filesystem::path>& folders,
+                                                  std::string_view name);
+
 // What the plugin holds from registration on.
 struct UpdaterState {
   std::vector<std::string> endpoints;  // the configured feeds
@@ -60,6 +69,9 @@ struct UpdaterState {
   RequestDefaults request;
   // The application as the administrator prompt names it; empty, the prompt names none.
   std::string product_name;
+  // Where the install's programs are found; set otherwise only by tests that start
+  // stand-ins, never from the environment.
+  std::vector<std::filesystem::path> program_folders = system_program_folders();
 };
 
 // The state from the configuration's "plugins" map and the running process
@@ -132,9 +144,10 @@ class Updater {
 void read_download_header(std::string_view line, std::optional<uint64_t>& content_length);
 
 // Checks the signature first (check_signature_before_download), then downloads the
-// package into a private temporary folder, verifies it, checks that a deb or rpm
-// holds the announced version, installs it. `on_chunk` runs per chunk (its bytes
-// are then on disk), `on_finished` once the whole package is in.
+// package into a private temporary folder, seals a copy of it in memory, and from that
+// copy verifies it, checks that a deb or rpm holds the announced version, installs it.
+// `on_chunk` runs per chunk (its bytes are then on disk), `on_finished` once the whole
+// package is in.
 Status download_and_install(const PendingUpdate& update, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished);
 
@@ -173,9 +186,30 @@ int compare_rpm_versions(const PackageVersion& a, const PackageVersion& b);
 int compare_deb_version_part(std::string_view a, std::string_view b);
 int compare_rpm_version_part(std::string_view a, std::string_view b);
 
+// A package held in memory and sealed against writing, shrinking and growing, from the
+// end of its download to the end of its install: the bytes whose signature is verified
+// are those whose version is read and those the installer is handed, whatever happens
+// to the download on disk meanwhile.
+class SealedPackage {
+ public:
+  // A sealed copy of the file's first `size` bytes (all of them when none is given);
+  // fails when the file is shorter.
+  static Result<SealedPackage> copy_of(const std::filesystem::path& file, std::optional<uint64_t> size = {});
+  int fd() const { return fd_.get(); }
+  uint64_t size() const { return size_; }
+  // The name other processes open it by, the installer running as administrator
+  // included; valid while this object lives.
+  std::filesystem::path path() const;
+
+ private:
+  SealedPackage(Fd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  Fd fd_;
+  uint64_t size_ = 0;
+};
+
 // The steps, for tests.
 Status verify_package(const std::string& pubkey_base64, const std::string& signature_base64,
-                      const std::filesystem::path& file);
-Status install_package(const UpdaterState& settings, const std::filesystem::path& package);
+                      const SealedPackage& package);
+Status install_package(const UpdaterState& settings, const SealedPackage& package);
 
 }  // namespace vantor::fw::updater

@@ -139,6 +139,7 @@ Result<DownloadedPackage> download_package(const PendingUpdate& update, const Ch
   if (s.bundle_kind == BundleKind::Deb) name += ".deb";
   if (s.bundle_kind == BundleKind::Rpm) name += ".rpm";
   const std::filesystem::path file = folder->path() / name;
+  uint64_t received = 0;
   {
     Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.valid()) return err(errno_text(errno));
@@ -183,9 +184,11 @@ Result<DownloadedPackage> download_package(const PendingUpdate& update, const Ch
     long status = 0;
     curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status >= 300) return err(status_failure(status));
-    if (::fsync(fd.get()) != 0) return err(errno_text(errno));
+    // No sync: nothing reads this file but the sealed copy made from it next, and a crash
+    // ends the attempt anyway.
+    received = d.written;
   }
-  return DownloadedPackage{std::move(*folder), file};
+  return DownloadedPackage{std::move(*folder), file, received};
 }
 
 }  // namespace detail

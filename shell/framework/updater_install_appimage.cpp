@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "framework/fd.hpp"
 #include "framework/updater_parts.hpp"
 
 namespace vantor::fw::updater::detail {
 
-Status install_appimage(const UpdaterState& s, const std::filesystem::path& package) {
+Status install_appimage(const UpdaterState& s, const SealedPackage& package) {
   if (!s.appimage) return err("The running AppImage is not known (APPIMAGE was not set at start-up).");
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::canonical(*s.appimage, ec);
@@ -25,20 +24,10 @@ Status install_appimage(const UpdaterState& s, const std::filesystem::path& pack
   if (!folder) return err("Could not create a temporary folder beside the AppImage: " + folder.error());
   const std::filesystem::path staged = folder->path() / target.filename();
 
-  Fd in(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return err(errno_text(errno));
   Fd out(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
   if (!out.valid()) return err(errno_text(errno));
-  char buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(errno_text(errno));
-    }
-    if (n == 0) break;
-    if (auto st = write_all(out.get(), buf, static_cast<size_t>(n)); !st) return st;
-  }
+  // The bytes that were verified, from the sealed copy.
+  if (auto st = copy_bytes(package.fd(), out.get(), package.size()); !st) return st;
   // Same permission bits as the file it replaces, executable at least by the owner.
   if (::fchmod(out.get(), (old_stat.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0) return err(errno_text(errno));
   if (::fsync(out.get()) != 0) return err(errno_text(errno));

@@ -1,7 +1,9 @@
 // Installing a deb or rpm: its version checked first, then dpkg or rpm as administrator,
-// through pkexec or else a password prompt that feeds sudo.
-#include <glib.h>
+// through pkexec or else a password prompt that feeds sudo. Every program comes from the
+// system's folders, and every one of them reads the sealed copy.
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -10,7 +12,7 @@
 #include "framework/process.hpp"
 #include "framework/updater_parts.hpp"
 
-namespace vantor::fw::updater::detail {
+namespace vantor::fw::updater {
 namespace {
 
 // A tool run to its end, its output read back. A failure to start it or to talk to
@@ -27,12 +29,6 @@ Result<process::Output> run_tool(const std::vector<std::string>& argv, std::opti
   return output;
 }
 
-std::optional<std::string> find_program(const char* name) {
-  g_autofree char* path = g_find_program_in_path(name);
-  if (path == nullptr) return std::nullopt;
-  return std::string(path);
-}
-
 std::string last_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const size_t nl = text.find_last_of('\n');
@@ -47,15 +43,15 @@ Status install_failure(const std::string& program, const process::Output& r) {
 }
 
 // The password from a zenity or kdialog prompt, or the reason there is none.
-Result<std::string> prompt_password(std::string_view product_name) {
-  const std::string name(product_name);
+Result<std::string> prompt_password(const UpdaterState& s) {
+  const std::string& name = s.product_name;
   const std::string title = name.empty() ? "Update" : name + " update";
   const std::string reason =
       (name.empty() ? std::string("This application") : name) + " needs administrator rights to install the update.";
   std::vector<std::string> argv;
-  if (auto zenity = find_program("zenity")) {
+  if (auto zenity = find_program(s.program_folders, "zenity")) {
     argv = {*zenity, "--password", "--title=" + title};
-  } else if (auto kdialog = find_program("kdialog")) {
+  } else if (auto kdialog = find_program(s.program_folders, "kdialog")) {
     argv = {*kdialog, "--title", title, "--password", reason};
   } else {
     return err("Administrator rights are needed to install the update, but neither pkexec, zenity nor kdialog "
@@ -73,8 +69,8 @@ Result<std::string> prompt_password(std::string_view product_name) {
 }
 
 // Runs `command` (absolute program first) as administrator.
-Status run_privileged(const std::vector<std::string>& command, std::string_view product_name) {
-  if (auto pkexec = find_program("pkexec")) {
+Status run_privileged(const UpdaterState& s, const std::vector<std::string>& command) {
+  if (auto pkexec = find_program(s.program_folders, "pkexec")) {
     std::vector<std::string> argv = {*pkexec};
     argv.insert(argv.end(), command.begin(), command.end());
     auto r = run_tool(argv, std::nullopt);
@@ -86,9 +82,9 @@ Status run_privileged(const std::vector<std::string>& command, std::string_view 
     if (r->exit_status != 0) return install_failure(command[0], *r);
     return {};
   }
-  auto password = prompt_password(product_name);
+  auto password = prompt_password(s);
   if (!password) return std::move(password).take_error();
-  auto sudo = find_program("sudo");
+  auto sudo = find_program(s.program_folders, "sudo");
   if (!sudo) {
     sodium_memzero(password->data(), password->size());
     return err("Administrator rights are needed to install the update, but sudo is not available.");
@@ -107,19 +103,35 @@ Status run_privileged(const std::vector<std::string>& command, std::string_view 
 
 }  // namespace
 
+std::vector<std::filesystem::path> system_program_folders() { return {"/usr/bin", "/usr/sbin", "/bin", "/sbin"}; }
+
+std::optional<std::filesystem::path> find_program(const std::vector<std::filesystem::path>& folders,
+                                                  std::string_view name) {
+  for (const auto& folder : folders) {
+    std::filesystem::path candidate = folder / name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
 // The feed's version is not signed, the package is: a deb or rpm is installed only
 // when the version it holds is the announced one, so a server cannot hand over
 // another signed release (an older one, or the running one again) in its place.
-Status check_package_version(const UpdaterState& s, const SemVer& announced, const std::filesystem::path& package) {
+Status check_package_version(const UpdaterState& s, const SemVer& announced, const SealedPackage& package) {
   if (s.bundle_kind != BundleKind::Deb && s.bundle_kind != BundleKind::Rpm) return {};
   const bool deb = s.bundle_kind == BundleKind::Deb;
   const char* tool = deb ? "dpkg-deb" : "rpm";
-  auto program = find_program(tool);
+  auto program = find_program(s.program_folders, tool);
   if (!program) return err(std::string(tool) + " was not found, so the update package's version cannot be checked.");
   std::vector<std::string> argv =
-      deb ? std::vector<std::string>{*program, "-f", package.string(), "Version"}
+      deb ? std::vector<std::string>{*program, "-f", package.path(), "Version"}
           : std::vector<std::string>{*program, "-qp", "--queryformat", "%|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}",
-                                     package.string()};
+                                     package.path()};
   auto r = run_tool(argv, std::nullopt);
   if (!r) return std::move(r).take_error();
   if (r->exit_status != 0) {
@@ -146,11 +158,13 @@ Status check_package_version(const UpdaterState& s, const SemVer& announced, con
   return {};
 }
 
-Status install_system_package(const char* tool, const char* mode, const std::filesystem::path& package,
-                              std::string_view product_name) {
-  auto program = find_program(tool);
+Status install_system_package(const UpdaterState& s, const char* tool, const char* mode,
+                              const SealedPackage& package) {
+  auto program = find_program(s.program_folders, tool);
   if (!program) return err(std::string(tool) + " was not found, so the update cannot be installed.");
-  return run_privileged({*program, mode, package.string()}, product_name);
+  // Root opens the sealed copy by its name under /proc; the user cannot change its bytes.
+  return run_privileged(s, {*program, mode, package.path()});
 }
 
-}  // namespace vantor::fw::updater::detail
+}  // namespace detail
+}  // namespace vantor::fw::updater

@@ -2,6 +2,7 @@
 // What the updater's files share: the private folders a download and an AppImage
 // staging live in, and the steps download_and_install chains.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -43,22 +44,26 @@ constexpr std::string_view kDownloadFolderPrefix = "vantor-update-";
 constexpr std::string_view kStagingFolderPrefix = ".vantor-update-";
 
 Status write_all(int fd, const char* data, size_t len);
+// The first `size` bytes of `from` (read by offset, its own offset untouched) written to
+// `to`; fails when `from` is shorter.
+Status copy_bytes(int from, int to, uint64_t size);
 
 // A downloaded package, in its folder until the owner goes.
 struct DownloadedPackage {
   TempFolder folder;
   std::filesystem::path file;
+  uint64_t size = 0;  // the bytes received
 };
 // The transfer into a fresh private temporary folder; nothing is checked yet.
 Result<DownloadedPackage> download_package(const PendingUpdate& update, const ChunkCallback& on_chunk);
 
 // A deb or rpm is installed only when it holds the announced version, newer than
 // the running one.
-Status check_package_version(const UpdaterState& s, const SemVer& announced, const std::filesystem::path& package);
+Status check_package_version(const UpdaterState& s, const SemVer& announced, const SealedPackage& package);
 
-Status install_appimage(const UpdaterState& s, const std::filesystem::path& package);
-// dpkg or rpm with `mode`, as administrator; a password prompt names `product_name`.
-Status install_system_package(const char* tool, const char* mode, const std::filesystem::path& package,
-                              std::string_view product_name);
+Status install_appimage(const UpdaterState& s, const SealedPackage& package);
+// dpkg or rpm with `mode`, as administrator; a password prompt names the product.
+Status install_system_package(const UpdaterState& s, const char* tool, const char* mode,
+                              const SealedPackage& package);
 
 }  // namespace vantor::fw::updater::detail

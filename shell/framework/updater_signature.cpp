@@ -1,10 +1,7 @@
 // The signature checks: before the download, that the signature is one of the
 // configured key and names the announced release; after it, that it verifies over
 // the package. Nothing is installed unless both pass.
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/fd.hpp"
 #include "framework/minisign.hpp"
 #include "framework/updater.hpp"
 #include "framework/updater_parts.hpp"
@@ -22,17 +18,14 @@ namespace {
 
 using detail::errno_text;
 
+// A read-only view of the sealed copy.
 class Mapping {
  public:
-  static Result<Mapping> open(const std::filesystem::path& file) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return err(errno_text(errno));
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
+  static Result<Mapping> of(const SealedPackage& package) {
     Mapping m;
-    m.size_ = static_cast<size_t>(st.st_size);
+    m.size_ = static_cast<size_t>(package.size());
     if (m.size_ == 0) return m;
-    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* p = ::mmap(nullptr, m.size_, PROT_READ, MAP_PRIVATE, package.fd(), 0);
     if (p == MAP_FAILED) return err(errno_text(errno));
     m.data_ = static_cast<const uint8_t*>(p);
     return m;
@@ -86,12 +79,12 @@ Status check_signature_before_download(const UpdaterState& s, const std::string&
 }
 
 Status verify_package(const std::string& pubkey_base64, const std::string& signature_base64,
-                      const std::filesystem::path& file) {
+                      const SealedPackage& package) {
   auto key = minisign::decode_public_key(pubkey_base64);
   if (!key) return std::move(key).take_error();
   auto sig = minisign::decode_signature(signature_base64);
   if (!sig) return std::move(sig).take_error();
-  auto map = Mapping::open(file);
+  auto map = Mapping::of(package);
   if (!map) return std::move(map).take_error();
   return minisign::verify(*key, *sig, map->bytes());
 }

@@ -222,11 +222,14 @@ TEST(UpdaterInstall, EachPackageIsInstalledByItsOwnTool) {
     };
     script("pkexec", "echo \"$@\" > \"" + (bin.path() / "pkexec.args").string() + "\"\nexec \"$@\"");
     script(c.tool, std::regex_replace(c.wrapper, std::regex("ROOT"), root.path().string()));
-    ScopedEnv path("PATH", bin.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin");
     if (c.kind == fw::updater::BundleKind::Rpm) run_ok({"/usr/bin/rpm", "--root", root.path().string(), "--initdb"});
     fw::updater::UpdaterState state;
     state.bundle_kind = c.kind;
-    const fw::Status st = fw::updater::install_package(state, c.package);
+    state.program_folders = {bin.path()};
+    // The tool reads the package from its sealed copy, by its name under /proc.
+    auto package = fw::updater::SealedPackage::copy_of(c.package);
+    ASSERT_TRUE(package) << package.error();
+    const fw::Status st = fw::updater::install_package(state, *package);
     ASSERT_TRUE(st) << st.error();
     EXPECT_EQ(read_file(bin.path() / "pkexec.args").rfind((bin.path() / c.tool).string() + " ", 0), 0u);
     for (const auto& f : expected_files()) EXPECT_TRUE(fs::is_regular_file(root.path() / f)) << f;

@@ -1,8 +1,12 @@
 // The updater: versions, dates, manifests, feeds over https, downloads, install.
 #include "framework/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -579,6 +583,13 @@ class DownloadTest : public FeedTest {
         },
         [&] { e.finished_after = e.chunks.size(); });
   }
+  // An update to `package`, signed with the key, installed as `kind`.
+  Status update_to(BundleKind kind, const std::string& package) {
+    state_.bundle_kind = kind;
+    server_.set("/pkg", bytes(package));
+    Events e;
+    return run(pending(server_.url("/pkg"), key_.sign_base64(package)), e);
+  }
   static uint64_t sum(const std::vector<uint64_t>& v) {
     uint64_t s = 0;
     for (auto n : v) s += n;
@@ -975,11 +986,45 @@ TEST_F(DownloadTest, FoldersLeftByAKilledDownloadAreSwept) {
   EXPECT_TRUE(std::filesystem::exists(fresh));
 }
 
-// A stand-in program that records its arguments, one a line, and succeeds.
-void stand_in(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& log) {
+// A stand-in program that records its arguments, one a line, reads its input, prints
+// `prints` and succeeds.
+void stand_in(const std::filesystem::path& dir, const std::string& name, const std::filesystem::path& log,
+              const std::string& prints = "") {
   const auto file = dir / name;
-  test::write_file(file, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log.string() + "\"\n");
+  test::write_file(file, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + log.string() +
+                             "\"\n/bin/cat > /dev/null\nprintf '%s' '" + prints + "'\n");
   ::chmod(file.c_str(), 0755);
+}
+
+void clear(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+}
+
+// Every program an install may start, as root or before it.
+constexpr const char* kInstallPrograms[] = {"dpkg", "dpkg-deb", "rpm", "pkexec", "sudo", "zenity", "kdialog"};
+
+// Programs that must never run: each leaves a line in `tripwire` and fails.
+void plant_tripwires(const std::filesystem::path& dir, const std::filesystem::path& tripwire) {
+  for (const char* name : kInstallPrograms) {
+    const auto file = dir / name;
+    test::write_file(file, "#!/bin/sh\necho \"$0 $*\" >> '" + tripwire.string() + "'\nexit 1\n");
+    ::chmod(file.c_str(), 0755);
+  }
+}
+
+// The folders an install in a test takes its programs from: the stand-ins, then the
+// system's version readers (behind scripts of a folder of their own, so that nothing a
+// test writes reaches the system's files), and nothing that could run as root.
+std::vector<std::filesystem::path> stand_ins_then_readers(const std::filesystem::path& stand_ins,
+                                                          const std::filesystem::path& readers) {
+  for (const char* name : {"dpkg-deb", "rpm"}) {
+    const auto real = find_program(system_program_folders(), name);
+    if (!real) continue;
+    test::write_file(readers / name, "#!/bin/sh\nexec '" + real->string() + "' \"$@\"\n");
+    ::chmod((readers / name).c_str(), 0755);
+  }
+  return {stand_ins, readers};
 }
 
 std::string make_deb(const std::filesystem::path& dir, const std::string& version) {
@@ -1017,13 +1062,12 @@ std::string make_rpm(const std::filesystem::path& dir, const std::string& evr) {
 // Running 0.13.1, each package signed with the built-in key: only one that holds the
 // announced version, newer than the running one, reaches the administrator step.
 TEST_F(DownloadTest, SystemPackageIsInstalledOnlyWhenItHoldsTheAnnouncedNewerVersion) {
-  TempDir bin, logs, packages;
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-  test::ScopedEnv env_path("PATH", bin.path().string() + ":" + path);  // dpkg-deb and rpm stay the real ones
+  TempDir bin, readers, logs, packages;
+  state_.program_folders = stand_ins_then_readers(bin.path(), readers.path());  // dpkg-deb and rpm stay the real ones
   stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
   stand_in(bin.path(), "dpkg", logs.path() / "dpkg");
-  g_autofree char* rpm = g_find_program_in_path("rpm");
-  ASSERT_NE(rpm, nullptr);
+  const auto rpm = readers.path() / "rpm";
+  ASSERT_TRUE(std::filesystem::exists(rpm));
   const auto differs = [](const std::string& held, const std::string& announced) {
     return "The update package holds version " + held + ", not the announced " + announced +
            ", so it was not installed.";
@@ -1076,7 +1120,7 @@ TEST_F(DownloadTest, SystemPackageIsInstalledOnlyWhenItHoldsTheAnnouncedNewerVer
     if (c.error.empty()) {
       ASSERT_TRUE(st) << st.error();
       const std::string args = test::read_file(logs.path() / "pkexec");
-      const std::string tool = deb ? bin.path().string() + "/dpkg\n-i\n" : std::string(rpm) + "\n-U\n";
+      const std::string tool = deb ? bin.path().string() + "/dpkg\n-i\n" : rpm.string() + "\n-U\n";
       EXPECT_EQ(args.rfind(tool, 0), 0u) << args;
     } else {
       ASSERT_FALSE(st);
@@ -1089,7 +1133,7 @@ TEST_F(DownloadTest, SystemPackageIsInstalledOnlyWhenItHoldsTheAnnouncedNewerVer
 TEST_F(DownloadTest, RpmIsAskedForItsOwnVersion) {
   TempDir bin, logs;
   const std::string signature = key_.sign_base64(package_);
-  test::ScopedEnv env_path("PATH", bin.path().string());
+  state_.program_folders = {bin.path()};
   stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
   state_.bundle_kind = BundleKind::Rpm;
   server_.set("/pkg.rpm", bytes(package_));
@@ -1117,14 +1161,229 @@ TEST_F(DownloadTest, RpmIsAskedForItsOwnVersion) {
   }
 }
 
-// ---- System packages, with stand-in programs on PATH.
+// The install's programs come from the system's folders, in their order, and only
+// executable files count there; PATH has no say.
+TEST(ProgramFolderTest, ProgramsComeFromTheSystemFoldersOnly) {
+  TempDir planted, logs;
+  plant_tripwires(planted.path(), logs.path() / "tripwire");
+  test::ScopedEnv path("PATH", planted.path().string() + ":/usr/bin:/bin");
+  const std::vector<std::filesystem::path> system = {"/usr/bin", "/usr/sbin", "/bin", "/sbin"};
+  EXPECT_EQ(system_program_folders(), system);
+  EXPECT_EQ(UpdaterState{}.program_folders, system);
+  auto configured = state_from_config(context::make_shell_config());
+  ASSERT_TRUE(configured) << configured.error();
+  EXPECT_EQ(configured->program_folders, system);
+  for (const char* name : kInstallPrograms) {
+    const auto found = find_program(system, name);
+    if (found) {
+      EXPECT_NE(std::find(system.begin(), system.end(), found->parent_path()), system.end()) << *found;
+    }
+  }
+
+  TempDir a, b;
+  test::write_file(a.path() / "dpkg", "#!/bin/sh\n");  // not executable
+  ::chmod((a.path() / "dpkg").c_str(), 0644);
+  std::filesystem::create_directory(a.path() / "rpm");  // not a file
+  for (const char* name : {"dpkg", "rpm", "pkexec"}) {
+    test::write_file(b.path() / name, "#!/bin/sh\n");
+    ::chmod((b.path() / name).c_str(), 0755);
+  }
+  test::write_file(a.path() / "pkexec", "#!/bin/sh\n");
+  ::chmod((a.path() / "pkexec").c_str(), 0755);
+  EXPECT_EQ(find_program({a.path(), b.path()}, "dpkg"), b.path() / "dpkg");
+  EXPECT_EQ(find_program({a.path(), b.path()}, "rpm"), b.path() / "rpm");
+  EXPECT_EQ(find_program({a.path(), b.path()}, "pkexec"), a.path() / "pkexec");
+  EXPECT_EQ(find_program({b.path(), a.path()}, "pkexec"), b.path() / "pkexec");
+  EXPECT_EQ(find_program({a.path()}, "dpkg"), std::nullopt);
+  EXPECT_EQ(find_program({}, "dpkg"), std::nullopt);
+}
+
+// Once sealed, the copy keeps the bytes it was made with, for every process that opens
+// it by its name, root included, whatever happens to the file it was copied from.
+TEST(SealedPackageTest, NobodyChangesTheSealedBytes) {
+  TempDir dir;
+  const auto file = dir.path() / "update.deb";
+  test::write_file(file, "verified bytes");
+  auto sealed = SealedPackage::copy_of(file);
+  ASSERT_TRUE(sealed) << sealed.error();
+  test::write_file(file, "replaced");
+  EXPECT_EQ(sealed->size(), 14u);
+  EXPECT_EQ(::fcntl(sealed->fd(), F_GET_SEALS), F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  const std::filesystem::path name = sealed->path();
+  EXPECT_EQ(name, "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(sealed->fd()));
+  {
+    Fd w(::open(name.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(w.valid()) << std::strerror(errno);
+    EXPECT_EQ(::write(w.get(), "X", 1), -1);
+    EXPECT_EQ(::pwrite(w.get(), "X", 1, 20), -1);
+    EXPECT_NE(::ftruncate(w.get(), 0), 0);
+    EXPECT_NE(::ftruncate(w.get(), 100), 0);
+    EXPECT_EQ(::mmap(nullptr, 14, PROT_READ | PROT_WRITE, MAP_SHARED, w.get(), 0), MAP_FAILED);
+    EXPECT_NE(::fcntl(w.get(), F_ADD_SEALS, 0), 0) << "the seals themselves are sealed";
+  }
+  EXPECT_EQ(::open(name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC), -1);
+  EXPECT_EQ(read(name), "verified bytes");
+
+  // A copy takes the bytes received, and no more than the file holds.
+  auto part = SealedPackage::copy_of(file, 3);
+  ASSERT_TRUE(part) << part.error();
+  EXPECT_EQ(read(part->path()), "rep");
+  auto longer = SealedPackage::copy_of(file, 100);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error(), "Could not hold the update package in memory: The file ended after 8 of its 100 bytes.");
+}
+
+// A dpkg, or any other program an install starts, planted first on PATH never runs,
+// whichever way the rights are asked for.
+TEST_F(DownloadTest, ProgramsPlantedOnPathNeverRun) {
+  TempDir planted, bin, readers, logs, packages;
+  const std::string deb = make_deb(packages.path(), "0.14.0"), rpm = make_rpm(packages.path(), "0.14.0-1");
+  const auto tripwire = logs.path() / "tripwire";
+  plant_tripwires(planted.path(), tripwire);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  test::ScopedEnv env_path("PATH", planted.path().string() + ":" + path);
+  state_.program_folders = stand_ins_then_readers(bin.path(), readers.path());
+  struct Case {
+    BundleKind kind;
+    std::vector<std::string> stand_ins;  // the last one is handed the tool
+  };
+  const Case cases[] = {
+      {BundleKind::Deb, {"pkexec"}},
+      {BundleKind::Rpm, {"pkexec"}},
+      {BundleKind::Deb, {"zenity", "sudo"}},
+      {BundleKind::Rpm, {"kdialog", "sudo"}},
+  };
+  for (const auto& c : cases) {
+    const bool is_deb = c.kind == BundleKind::Deb;
+    SCOPED_TRACE(c.stand_ins.back() + (is_deb ? " deb" : " rpm"));
+    clear(bin.path());
+    for (const auto& name : c.stand_ins) stand_in(bin.path(), name, logs.path() / name, "pass word\n");
+    stand_in(bin.path(), "dpkg", logs.path() / "dpkg");  // rpm is the system's, behind the stand-in
+    const std::string& package = is_deb ? deb : rpm;
+    const Status st = update_to(c.kind, package);
+    ASSERT_TRUE(st) << st.error();
+    const std::string args = test::read_file(logs.path() / c.stand_ins.back());
+    const std::string tool = is_deb ? (bin.path() / "dpkg").string() + "\n-i\n/proc/"
+                                    : (readers.path() / "rpm").string() + "\n-U\n/proc/";
+    EXPECT_NE(args.find(tool), std::string::npos) << args;
+    EXPECT_FALSE(std::filesystem::exists(tripwire)) << test::read_file(tripwire);
+  }
+}
+
+// Another process of the user swaps the download on disk for another release while the
+// version is read or while the installer runs, and writes to the name the installer was
+// handed: the version reader and the installer still read the bytes that were verified.
+TEST_F(DownloadTest, TheVerifiedBytesAreWhatIsInstalled) {
+  TempDir tmp, bin, readers, logs, packages;
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  state_.program_folders = stand_ins_then_readers(bin.path(), readers.path());
+  const std::string deb = make_deb(packages.path(), "0.14.0"), rpm = make_rpm(packages.path(), "0.14.0-1");
+  const auto other_deb = packages.path() / "other.deb", other_rpm = packages.path() / "other.rpm";
+  test::write_file(other_deb, make_deb(packages.path(), "0.12.0"));
+  test::write_file(other_rpm, make_rpm(packages.path(), "0.12.0-1"));
+  const auto log = logs.path() / "swaps", handed = logs.path() / "handed", version = logs.path() / "version";
+  // Swaps every download in the temporary folder, then writes to the package it is handed.
+  const auto swap = [&](const std::filesystem::path& other) {
+    return "for f in '" + tmp.path().string() + "'/vantor-update-*/update.*; do\n"
+           "  [ -f \"$f\" ] && /bin/cat '" + other.string() + "' > \"$f\" && echo swapped >> '" + log.string() + "'\n"
+           "done\n"
+           "for a; do\n"
+           "  case \"$a\" in /proc/*|'" + tmp.path().string() + "'/*) ;; *) continue ;; esac\n"
+           "  { /bin/cat '" + other.string() + "' > \"$a\" || /bin/cat '" + other.string() + "' >> \"$a\"; } "
+           "2>/dev/null && echo \"wrote $a\" >> '" + log.string() + "'\n"
+           "done\n";
+  };
+  const auto script = [&](const std::string& name, const std::string& body) {
+    test::write_file(bin.path() / name, "#!/bin/sh\n/bin/cat > /dev/null\n" + body);
+    ::chmod((bin.path() / name).c_str(), 0755);
+  };
+  struct Case {
+    BundleKind kind;
+    std::string installer;  // "pkexec", or "sudo" after a zenity prompt
+    std::string swapper;    // the installer or the version reader
+  };
+  const Case cases[] = {
+      {BundleKind::Deb, "pkexec", "pkexec"},  {BundleKind::Deb, "sudo", "sudo"},
+      {BundleKind::Deb, "pkexec", "dpkg-deb"}, {BundleKind::Rpm, "pkexec", "pkexec"},
+      {BundleKind::Rpm, "sudo", "sudo"},      {BundleKind::Rpm, "pkexec", "rpm"},
+  };
+  for (const auto& c : cases) {
+    const bool is_deb = c.kind == BundleKind::Deb;
+    SCOPED_TRACE(c.swapper + (is_deb ? " deb" : " rpm"));
+    clear(bin.path());
+    clear(logs.path());
+    const auto& other = is_deb ? other_deb : other_rpm;
+    const std::string reader = (readers.path() / (is_deb ? "dpkg-deb" : "rpm")).string();
+    // Reports the bytes and the version of the package it is handed; installs nothing.
+    const std::string query = is_deb ? " -f \"$pkg\" Version" : " -qp --queryformat '%{VERSION}-%{RELEASE}' \"$pkg\"";
+    script(c.installer, (c.swapper == c.installer ? swap(other) : "") + "for pkg; do :; done\n/bin/cat \"$pkg\" > '" +
+                            handed.string() + "'\n'" + reader + "'" + query + " > '" + version.string() + "'\n");
+    if (c.installer == "sudo") script("zenity", "echo 'pass word'\n");
+    if (is_deb) script("dpkg", "exit 1\n");  // handed to the installer, never run
+    if (c.swapper != c.installer) script(c.swapper, swap(other) + "exec '" + reader + "' \"$@\"\n");
+    const std::string& package = is_deb ? deb : rpm;
+    const Status st = update_to(c.kind, package);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(test::read_file(log), "swapped\n") << "the download on disk was swapped, and nothing else changed";
+    EXPECT_TRUE(test::read_file(handed) == package) << "the installer was handed other bytes than those verified";
+    EXPECT_EQ(test::read_file(version), is_deb ? "0.14.0\n" : "0.14.0-1");
+  }
+}
+
+// The time of a whole update of a 100 MiB package, download to install, for the bench
+// notes: VANTOR_TEST_TIME_UPDATE=1 runs it; it judges nothing.
+TEST_F(DownloadTest, TimesTheUpdateOfALargePackage) {
+  if (std::getenv("VANTOR_TEST_TIME_UPDATE") == nullptr) GTEST_SKIP() << "set VANTOR_TEST_TIME_UPDATE=1";
+  TempDir bin, readers, logs, packages;
+  state_.program_folders = stand_ins_then_readers(bin.path(), readers.path());
+  stand_in(bin.path(), "pkexec", logs.path() / "pkexec");
+  stand_in(bin.path(), "dpkg", logs.path() / "dpkg");
+  std::string payload(size_t{100} << 20, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const auto root = packages.path() / "big";
+  std::filesystem::create_directories(root / "DEBIAN");
+  test::write_file(root / "DEBIAN" / "control",
+                   "Package: vantor\nVersion: 0.14.0\nArchitecture: amd64\nMaintainer: Vantor <dev@vantor.invalid>\n"
+                   "Description: Vantor desktop\n");
+  test::write_file(root / "payload", payload);
+  test::run_checked({"dpkg-deb", "-Znone", "--root-owner-group", "--build", root.string(), root.string() + ".deb"});
+  const std::string deb = read(root.string() + ".deb");
+  state_.request.max_download_bytes = uint64_t{512} << 20;
+  const std::pair<BundleKind, const std::string*> kinds[] = {{BundleKind::AppImage, &payload}, {BundleKind::Deb, &deb}};
+  for (const auto& [kind, bytes_of] : kinds) {
+    state_.bundle_kind = kind;
+    server_.set("/big", bytes(*bytes_of));
+    const PendingUpdate update = pending(server_.url("/big"), key_.sign_base64(*bytes_of));
+    std::vector<double> ms;
+    for (int i = 0; i < 7; ++i) {
+      Events e;
+      const auto start = std::chrono::steady_clock::now();
+      const Status st = run(update, e);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      ASSERT_TRUE(st) << st.error();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("update of %zu bytes as %s: median %.0f ms, fastest %.0f ms, slowest %.0f ms\n", bytes_of->size(),
+                std::string(bundle_kind_name(kind)).c_str(), ms[ms.size() / 2], ms.front(), ms.back());
+  }
+}
+
+// ---- System packages, with stand-in programs in the install's folders; PATH leads only
+// to programs that must never run.
 
 class SystemInstallTest : public ::testing::Test {
  protected:
-  SystemInstallTest() : path_("PATH", bin_.path().string()) {
-    package_ = bin_.path() / "update.deb";
-    test::write_file(package_, "package");
+  SystemInstallTest() : path_("PATH", planted_.path().string()) {
+    plant_tripwires(planted_.path(), tripwire());
+    test::write_file(bin_.path() / "update.deb", "package");
+    auto sealed = SealedPackage::copy_of(bin_.path() / "update.deb");
+    if (!sealed) throw std::runtime_error(sealed.error());
+    package_.emplace(std::move(*sealed));
   }
+  void TearDown() override {
+    EXPECT_FALSE(std::filesystem::exists(tripwire())) << test::read_file(tripwire());
+  }
+  std::filesystem::path tripwire() const { return logs_.path() / "tripwire"; }
   // A stand-in that records its arguments (one a line) and its standard input.
   void program(const std::string& name, int exit_status, const std::string& prints = "") {
     const auto file = bin_.path() / name;
@@ -1139,14 +1398,16 @@ class SystemInstallTest : public ::testing::Test {
     return test::read_file(log(name));
   }
   std::string bin(const std::string& name) const { return (bin_.path() / name).string(); }
-  Status install(BundleKind kind) {
-    UpdaterState s;
+  Status install(BundleKind kind, UpdaterState s = {}) {
     s.bundle_kind = kind;
-    return install_package(s, package_);
+    s.program_folders = {bin_.path()};
+    return install_package(s, *package_);
   }
-  TempDir bin_, logs_;
+  // The name the sealed package is handed by.
+  std::string handed() const { return package_->path().string(); }
+  TempDir bin_, logs_, planted_;
   test::ScopedEnv path_;
-  std::filesystem::path package_;
+  std::optional<SealedPackage> package_;
 };
 
 TEST_F(SystemInstallTest, PkexecRunsDpkgOrRpm) {
@@ -1154,9 +1415,9 @@ TEST_F(SystemInstallTest, PkexecRunsDpkgOrRpm) {
   program("dpkg", 0);
   program("rpm", 0);
   ASSERT_TRUE(install(BundleKind::Deb));
-  EXPECT_EQ(args_of("pkexec"), bin("dpkg") + "\n-i\n" + package_.string() + "\n");
+  EXPECT_EQ(args_of("pkexec"), bin("dpkg") + "\n-i\n" + handed() + "\n");
   ASSERT_TRUE(install(BundleKind::Rpm));
-  EXPECT_EQ(args_of("pkexec"), bin("rpm") + "\n-U\n" + package_.string() + "\n");
+  EXPECT_EQ(args_of("pkexec"), bin("rpm") + "\n-U\n" + handed() + "\n");
 }
 
 TEST_F(SystemInstallTest, RefusedAuthenticationFails) {
@@ -1183,7 +1444,7 @@ TEST_F(SystemInstallTest, WithoutPkexecAPromptFeedsSudo) {
     program("sudo", 0);
     program("dpkg", 0);
     ASSERT_TRUE(install(BundleKind::Deb));
-    EXPECT_EQ(args_of("sudo"), "-S\n-k\n-p\n\n" + bin("dpkg") + "\n-i\n" + package_.string() + "\n");
+    EXPECT_EQ(args_of("sudo"), "-S\n-k\n-p\n\n" + bin("dpkg") + "\n-i\n" + handed() + "\n");
     EXPECT_EQ(test::read_file(log("sudo") + ".stdin"), "pass word\n");
   }
   EXPECT_NE(args_of("zenity")->find("--password"), std::string::npos);
@@ -1225,9 +1486,7 @@ TEST_F(SystemInstallTest, ThePromptNamesTheApplicationAsTheConfigurationDoes) {
     program(c.prompt, 0, "pass word\n");
     program("sudo", 0);
     program("dpkg", 0);
-    UpdaterState s = c.state;
-    s.bundle_kind = BundleKind::Deb;
-    ASSERT_TRUE(install_package(s, package_));
+    ASSERT_TRUE(install(BundleKind::Deb, c.state));
     EXPECT_EQ(args_of(c.prompt), c.args);
     EXPECT_EQ(test::read_file(log("sudo") + ".stdin"), "pass word\n");
   }
@@ -1238,7 +1497,8 @@ TEST_F(SystemInstallTest, NoWayToBecomeAdministrator) {
   EXPECT_FALSE(install(BundleKind::Deb));
   EXPECT_FALSE(args_of("dpkg"));
   UpdaterState unknown;
-  EXPECT_FALSE(install_package(unknown, package_));
+  unknown.program_folders = {bin_.path()};
+  EXPECT_FALSE(install_package(unknown, *package_));
 }
 
 }  // namespace
