@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 
 #include "framework/fd.hpp"
 #include "src/folders/file_io.hpp"
+#include "src/folders/folder_descent.hpp"
+#include "src/folders/interned_path.hpp"
 #include "src/utf8_text.hpp"
 
 namespace vantor {
@@ -42,18 +46,15 @@ constexpr int kStep = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;
 constexpr const char* kOverflowText =
     "Too many file-system notifications at once; the folder was read again for what they missed.";
+constexpr const char* kMisplacedText = "The watch is not on the folder opened for it: ";
 // Both halves of a rename are queued together by the kernel; a half left alone
 // this long is a move across the watched tree's edge.
 constexpr auto kMovePairing = std::chrono::milliseconds(10);
-
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out += dir;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
+// The path text of one call of the callback at most: the paths of a deep
+// tree are long, and all of them at once would not fit in memory.
+constexpr size_t kDeliveredText = size_t{8} << 20;
+// The names handed to one openat2, well inside PATH_MAX.
+constexpr size_t kBeneathText = 3072;
 
 // Of the clock file status times come from, so that a change made after it
 // never carries an earlier time.
@@ -67,35 +68,40 @@ bool not_before(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
 }
 
-// A folder being listed, kept open while its subfolders are opened from it.
-class Listing {
- public:
-  explicit Listing(DIR* dir) : dir_(dir) {}
-  ~Listing() { ::closedir(dir_); }
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-  DIR* get() const { return dir_; }
-  int fd() const { return ::dirfd(dir_); }
-
- private:
-  DIR* dir_;
-};
-
-// The inode of each watch of an inotify instance, as the kernel reports it.
-std::unordered_map<int, unsigned long> watched_inodes(int inotify_fd) {
-  std::unordered_map<int, unsigned long> out;
-  char name[64];
-  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", inotify_fd);
-  std::FILE* info = std::fopen(name, "re");
-  if (info == nullptr) return out;
-  char line[512];
-  while (std::fgets(line, sizeof line, info) != nullptr) {
-    unsigned wd = 0;
-    unsigned long ino = 0;
-    if (std::sscanf(line, "inotify wd:%x ino:%lx", &wd, &ino) == 2) out[static_cast<int>(wd)] = ino;
+// The folder at `names` (outermost first) below `at`, without following a
+// link: many names to one call of the kernel where it can keep the walk
+// beneath `at`, else one name a call.
+fw::Fd open_beneath(int at, const std::vector<const std::string*>& names) {
+  static std::atomic<bool> beneath_works{true};
+  fw::Fd fd(::openat(at, ".", kStep));
+  size_t i = 0;
+  while (i < names.size() && fd.valid()) {
+    if (beneath_works) {
+      std::string rel;
+      size_t j = i;
+      for (; j < names.size() && (j == i || rel.size() + 1 + names[j]->size() <= kBeneathText); ++j) {
+        if (j > i) rel += '/';
+        rel += *names[j];
+      }
+      open_how how{};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long got = ::syscall(SYS_openat2, fd.get(), rel.c_str(), &how, sizeof how);
+      if (got >= 0) {
+        fd.reset(static_cast<int>(got));
+        i = j;
+        continue;
+      }
+      if (errno == ENOSYS || errno == EPERM) beneath_works = false;  // not in this kernel, or filtered
+      if (errno != ENOSYS && errno != EPERM && errno != EAGAIN && errno != EXDEV) {
+        fd.reset();
+        return fd;
+      }
+    }
+    fd.reset(::openat(fd.get(), names[i]->c_str(), kStep));
+    ++i;
   }
-  std::fclose(info);
-  return out;
+  return fd;
 }
 
 // Folders that could not be watched for one reason, told once per delivery.
@@ -116,6 +122,8 @@ std::string unwatched_text(const Unwatched& u) {
   return errno_text(u.error) + ": " + n + " not watched, the first " + u.first;
 }
 
+using PathSet = std::unordered_set<InternedPath, InternedPath::Hash>;
+
 // How a walk treats what it finds.
 struct Walk {
   // Everything found counts as new (it may have appeared before its directory
@@ -127,7 +135,7 @@ struct Walk {
   bool reconcile = false;
   std::chrono::steady_clock::time_point now{};
   // When set, each file whose status changed since `since` is noted there.
-  std::unordered_set<std::string>* changed = nullptr;
+  PathSet* changed = nullptr;
   timespec since{};
 };
 
@@ -138,29 +146,60 @@ struct DebouncedWatcher::Shared {
   // path's state before and after, so no sequence of events can hide a change.
   struct Dir {
     Dir(std::string n, Dir* p) : name(std::move(n)), parent(p) {}
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    // One level at a time: a chain of folders may be thousands deep.
+    ~Dir() {
+      clear_at();
+      std::vector<std::unique_ptr<Dir>> below;
+      for (auto& [n, sub] : dirs) below.push_back(std::move(sub));
+      dirs.clear();
+      while (!below.empty()) {
+        std::unique_ptr<Dir> d = std::move(below.back());
+        below.pop_back();
+        for (auto& [n, sub] : d->dirs) below.push_back(std::move(sub));
+        d->dirs.clear();
+      }
+    }
+    // Where it is, once asked; its path's tag names it, for finding it again.
+    void set_at(InternedPath p) {
+      clear_at();
+      at = std::move(p);
+      at.set_tag(this);
+    }
+    void clear_at() {
+      if (at && at.tag() == this) at.set_tag(nullptr);
+      at = {};
+    }
     std::string name;  // the whole root path for the top
     Dir* parent;
     int wd = -1;
     std::unordered_map<std::string, std::unique_ptr<Dir>> dirs;
     std::unordered_set<std::string> files;
+    InternedPath at;
   };
   // A path touched since it was last delivered.
   struct Touch {
     uint64_t seq = 0;  // of its first event
     Clock::time_point last;
     bool before = false, now = false;  // whether it existed
-    std::string renamed_to;            // left by a rename to there, nothing since
-    std::string came_from;             // arrived by a rename from there, not gone since
+    InternedPath renamed_to;           // left by a rename to there, nothing since
+    InternedPath came_from;            // arrived by a rename from there, not gone since
     // The other end of a rename, even once touched again: the two settle in one
     // delivery, so a rename is never split by whatever followed it.
-    std::string paired;
+    InternedPath paired;
   };
   // The first half of a rename, waiting for the second.
   struct Move {
-    std::string path;
+    InternedPath path;
     std::unique_ptr<Dir> dir;  // the subtree, when a directory
     bool file = false;
     Clock::time_point at;
+  };
+  // A path settled, to be told.
+  struct Settled {
+    FsEventKind kind;
+    InternedPath path, to;  // `to` for a rename
   };
 
   // What one read of the descriptor gave.
@@ -188,35 +227,38 @@ struct DebouncedWatcher::Shared {
   fw::Fd top_fd;  // the root, where every folder is opened from
   std::unique_ptr<Dir> top;
   std::unordered_map<int, Dir*> by_wd;
-  std::unordered_map<std::string, Touch> touched;
+  std::unordered_map<InternedPath, Touch, InternedPath::Hash> touched;
   std::unordered_map<uint32_t, Move> moves;
   std::vector<std::string> errors;
   std::vector<Unwatched> unwatched;  // since the last delivery
-  std::vector<std::string> resync;   // directories to walk again
-  std::vector<std::pair<int, ino_t>> unverified;  // watches added, with the inode opened
-  bool rescan_due = false;  // notifications were dropped
-  timespec rescan_since{};  // and none before this
+  std::vector<InternedPath> resync;  // directories to walk again
+  bool rescan_due = false;           // notifications were dropped
+  timespec rescan_since{};           // and none before this
   uint64_t next_seq = 0;
 
   // ---- The tree.
 
-  // Nothing for a subtree cut off by the first half of a rename.
-  std::optional<std::string> path_of(const Dir* d) const {
-    std::vector<const std::string*> names;
-    for (; d != top.get(); d = d->parent) {
-      if (d == nullptr) return std::nullopt;
-      names.push_back(&d->name);
+  // Where d is, or nothing for a subtree cut off by the first half of a
+  // rename. Each directory keeps its path once asked, so an event costs the
+  // same at any depth.
+  InternedPath path_of(Dir* d) {
+    if (d->at) return d->at;
+    std::vector<Dir*> unknown;
+    for (; !d->at; d = d->parent) {
+      if (d->parent == nullptr) return {};  // the top always knows its path
+      unknown.push_back(d);
     }
-    std::string out = top->name;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) out = join(out, **it);
-    return out;
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) (*it)->set_at((*it)->parent->at.child((*it)->name));
+    return unknown.front()->at;
   }
+
+  std::string text_of(Dir* d) { return utf8::to_valid(path_of(d).text()); }
 
   static bool holds(const Dir& d, const std::string& name) {
     return d.files.count(name) != 0 || d.dirs.count(name) != 0;
   }
 
-  Touch& touch(const std::string& p, bool before, bool now, Clock::time_point t) {
+  Touch& touch(const InternedPath& p, bool before, bool now, Clock::time_point t) {
     auto [it, fresh] = touched.try_emplace(p);
     Touch& r = it->second;
     if (fresh) {
@@ -225,45 +267,62 @@ struct DebouncedWatcher::Shared {
     }
     r.now = now;
     r.last = t;
-    r.renamed_to.clear();
-    if (!now) r.came_from.clear();
+    r.renamed_to = {};
+    if (!now) r.came_from = {};
     return r;
   }
 
   // Every path below d (itself at p), parents before children.
   template <class F>
-  static void each_below(const Dir& d, const std::string& p, F&& f) {
-    for (const auto& name : d.files) f(join(p, name));
-    for (const auto& [name, sub] : d.dirs) {
-      const std::string q = join(p, name);
-      f(q);
-      each_below(*sub, q, f);
+  static void each_below(const Dir& d, const InternedPath& p, F&& f) {
+    std::vector<std::pair<const Dir*, InternedPath>> stack{{&d, p}};
+    while (!stack.empty()) {
+      auto [at, q] = std::move(stack.back());
+      stack.pop_back();
+      for (const auto& name : at->files) f(q.child(name));
+      for (const auto& [name, sub] : at->dirs) {
+        InternedPath r = q.child(name);
+        f(r);
+        stack.emplace_back(sub.get(), std::move(r));
+      }
+    }
+  }
+
+  template <class F>
+  static void each_dir(Dir& d, F&& f) {
+    std::vector<Dir*> stack{&d};
+    while (!stack.empty()) {
+      Dir* at = stack.back();
+      stack.pop_back();
+      f(*at);
+      for (auto& [name, sub] : at->dirs) stack.push_back(sub.get());
     }
   }
 
   void unwatch(Dir& d) {
-    if (d.wd >= 0) {
-      ::inotify_rm_watch(inotify.get(), d.wd);
-      by_wd.erase(d.wd);
-      d.wd = -1;
-    }
-    for (auto& [name, sub] : d.dirs) unwatch(*sub);
+    each_dir(d, [&](Dir& at) {
+      if (at.wd >= 0) {
+        ::inotify_rm_watch(inotify.get(), at.wd);
+        by_wd.erase(at.wd);
+        at.wd = -1;
+      }
+    });
   }
 
   // The entry is gone, with everything below it.
-  void drop(Dir& parent, const std::string& name, const std::string& p, Clock::time_point t) {
+  void drop(Dir& parent, const std::string& name, const InternedPath& p, Clock::time_point t) {
     if (parent.files.erase(name)) {
       touch(p, true, false, t);
     } else if (auto it = parent.dirs.find(name); it != parent.dirs.end()) {
       touch(p, true, false, t);
-      each_below(*it->second, p, [&](const std::string& q) { touch(q, true, false, t); });
+      each_below(*it->second, p, [&](const InternedPath& q) { touch(q, true, false, t); });
       unwatch(*it->second);
       parent.dirs.erase(it);
     }
   }
 
   // A new entry: created, or moved in from outside the tree.
-  void arrive(Dir& parent, const std::string& name, const std::string& p, bool directory,
+  void arrive(Dir& parent, const std::string& name, const InternedPath& p, bool directory,
               Clock::time_point t) {
     const bool was_dir = parent.dirs.count(name) != 0, was_file = parent.files.count(name) != 0;
     if ((directory && was_file) || (!directory && was_dir)) drop(parent, name, p, t);
@@ -284,10 +343,11 @@ struct DebouncedWatcher::Shared {
     touch(p, had, true, t);
     auto& sub = parent.dirs[name];
     if (!sub) sub = std::make_unique<Dir>(name, &parent);
-    (void)watch_tree(*sub, p, Walk{.report = true, .now = t});
+    sub->set_at(p);
+    (void)watch_tree(*sub, Walk{.report = true, .now = t});
   }
 
-  Move leave(Dir& parent, const std::string& name, const std::string& p, Clock::time_point t) {
+  Move leave(Dir& parent, const std::string& name, const InternedPath& p, Clock::time_point t) {
     Move m{p, nullptr, false, t};
     if (parent.files.erase(name)) {
       m.file = true;
@@ -297,13 +357,14 @@ struct DebouncedWatcher::Shared {
       parent.dirs.erase(it);
       m.dir->parent = nullptr;
       touch(p, true, false, t);
-      each_below(*m.dir, p, [&](const std::string& q) { touch(q, true, false, t); });
+      each_below(*m.dir, p, [&](const InternedPath& q) { touch(q, true, false, t); });
+      each_dir(*m.dir, [](Dir& d) { d.clear_at(); });  // cut off: nowhere until it lands
     }
     return m;
   }
 
   // The second half of a rename inside the tree.
-  void land(Dir& parent, const std::string& name, const std::string& p, bool directory, Move m,
+  void land(Dir& parent, const std::string& name, const InternedPath& p, bool directory, Move m,
             Clock::time_point t) {
     if (!m.file && !m.dir) {  // nothing was known at the old name
       arrive(parent, name, p, directory, t);
@@ -324,22 +385,28 @@ struct DebouncedWatcher::Shared {
     Dir& sub = *m.dir;
     sub.name = name;
     sub.parent = &parent;
+    sub.set_at(p);
     parent.dirs[name] = std::move(m.dir);
-    each_below(sub, p, [&](const std::string& q) { touch(q, false, true, t); });
-    watch_unreached(sub, p, t);
+    each_below(sub, p, [&](const InternedPath& q) { touch(q, false, true, t); });
+    watch_unreached(sub, t);
   }
 
-  // Watches every directory below d (at p, d included) that a walk could not
+  // Watches every directory below d (d included) that a walk could not
   // reach, such as one made in d while d's old name led elsewhere. What is
   // recorded there is made to match the disk: a directory without a watch may
   // have lost it to a walk that found it at another name first, and the
   // notifications sent to that watch since are not read.
-  void watch_unreached(Dir& d, const std::string& p, Clock::time_point t) {
-    if (d.wd < 0) {
-      (void)watch_tree(d, p, Walk{.report = true, .reconcile = true, .now = t});
-      return;
+  void watch_unreached(Dir& d, Clock::time_point t) {
+    std::vector<Dir*> stack{&d};
+    while (!stack.empty()) {
+      Dir* at = stack.back();
+      stack.pop_back();
+      if (at->wd < 0) {
+        (void)watch_tree(*at, Walk{.report = true, .reconcile = true, .now = t});
+        continue;
+      }
+      for (auto& [name, sub] : at->dirs) stack.push_back(sub.get());
     }
-    for (auto& [name, sub] : d.dirs) watch_unreached(*sub, join(p, name), t);
   }
 
   // First halves left alone: moved out of the tree.
@@ -370,16 +437,17 @@ struct DebouncedWatcher::Shared {
       if (dir.wd == ev.wd) {
         dir.wd = -1;
         // Its directory is gone: its removal follows, unless what is recorded
-        // here was another's.
-        if (auto q = path_of(&dir)) resync.push_back(std::move(*q));
+        // here was another's. Looked at once the notifications read so far
+        // are in, by when the removal has mostly come.
+        if (auto q = path_of(&dir)) resync.push_back(std::move(q));
       }
       return;
     }
     if (ev.len == 0 || ev.name[0] == '\0') return;  // about the directory itself
-    const auto base = path_of(&dir);
+    const InternedPath base = path_of(&dir);
     if (!base) return;  // cut off, on its way out
     const std::string name = ev.name;
-    const std::string path = join(*base, name);
+    const InternedPath path = base.child(name);
     const bool directory = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & IN_MOVED_FROM) {
       moves[ev.cookie] = leave(dir, name, path, t);
@@ -411,41 +479,40 @@ struct DebouncedWatcher::Shared {
     return std::nullopt;  // came and went
   }
 
-  std::vector<FsEvent> take_settled(Clock::time_point now) {
+  std::vector<Settled> take_settled(Clock::time_point now) {
     const auto quiet = [&](const Touch& r) { return now - r.last >= timeout; };
     const auto paired_quiet = [&](const Touch& r) {
-      if (r.paired.empty()) return true;
+      if (!r.paired) return true;
       auto it = touched.find(r.paired);
       return it == touched.end() || quiet(it->second);
     };
     // The other end of a rename both ends of which are still what it made them.
-    const auto partner = [&](const std::string& p, const Touch& r) -> Touch* {
-      if (!r.renamed_to.empty()) {
+    const auto partner = [&](const InternedPath& p, const Touch& r) -> Touch* {
+      if (r.renamed_to) {
         auto it = touched.find(r.renamed_to);
         if (it != touched.end() && it->second.came_from == p) return &it->second;
-      } else if (!r.came_from.empty()) {
+      } else if (r.came_from) {
         auto it = touched.find(r.came_from);
         if (it != touched.end() && it->second.renamed_to == p) return &it->second;
       }
       return nullptr;
     };
-    // Taken out once all are judged, the partners' records being needed until then; the
-    // paths move into the events.
+    // Taken out once all are judged, the partners' records being needed until then.
     struct Due {
       uint64_t seq;
-      std::unordered_map<std::string, Touch>::iterator at;
+      std::unordered_map<InternedPath, Touch, InternedPath::Hash>::iterator at;
       FsEventKind kind;
     };
     std::vector<Due> settled;
-    std::vector<std::unordered_map<std::string, Touch>::iterator> untold;
+    std::vector<std::unordered_map<InternedPath, Touch, InternedPath::Hash>::iterator> untold;
     for (auto it = touched.begin(); it != touched.end(); ++it) {
       const auto& [p, r] = *it;
       if (!quiet(r) || !paired_quiet(r)) continue;
       const Touch* other = partner(p, r);
       if (other != nullptr && !quiet(*other)) continue;  // the pair settles together
-      if (other != nullptr && !r.renamed_to.empty() && r.before && !r.now && other->now) {
+      if (other != nullptr && r.renamed_to && r.before && !r.now && other->now) {
         settled.push_back({r.seq, it, FsEventKind::Rename});
-      } else if (other != nullptr && !r.came_from.empty() && other->before && !other->now && r.now) {
+      } else if (other != nullptr && r.came_from && other->before && !other->now && r.now) {
         untold.push_back(it);  // told by the other end
       } else if (auto kind = settled_kind(r)) {
         settled.push_back({r.seq, it, *kind});
@@ -453,15 +520,29 @@ struct DebouncedWatcher::Shared {
         untold.push_back(it);
       }
     }
-    for (const auto& it : untold) touched.erase(it);
     std::sort(settled.begin(), settled.end(), [](const Due& a, const Due& b) { return a.seq < b.seq; });
-    std::vector<FsEvent> out;
+    std::vector<Settled> out;
     out.reserve(settled.size());
     for (const Due& due : settled) {
-      auto node = touched.extract(due.at);
-      FsEvent& e = out.emplace_back(FsEvent{due.kind, {}});
-      e.paths.emplace_back(std::move(node.key()));
-      if (due.kind == FsEventKind::Rename) e.paths.emplace_back(std::move(node.mapped().renamed_to));
+      Settled& s = out.emplace_back(Settled{due.kind, due.at->first, {}});
+      if (due.kind == FsEventKind::Rename) s.to = due.at->second.renamed_to;
+    }
+    for (const auto& it : untold) touched.erase(it);
+    for (const Due& due : settled) touched.erase(due.at);
+    return out;
+  }
+
+  // The next events of `settled` from `next` on, their paths written out, as
+  // many as fit in one delivery's text.
+  static std::vector<FsEvent> written_out(const std::vector<Settled>& settled, size_t& next) {
+    std::vector<FsEvent> out;
+    size_t text = 0;
+    for (; next < settled.size() && (out.empty() || text < kDeliveredText); ++next) {
+      const Settled& s = settled[next];
+      FsEvent& e = out.emplace_back(FsEvent{s.kind, {}});
+      e.paths.emplace_back(s.path.text());
+      if (s.to) e.paths.emplace_back(s.to.text());
+      for (const auto& p : e.paths) text += p.native().size();
     }
     return out;
   }
@@ -469,47 +550,54 @@ struct DebouncedWatcher::Shared {
   // ---- Watches.
 
   // Through the descriptor, so the watch is on exactly the folder opened.
-  int add_watch(int fd) {
+  // The kernel is asked once more, for the watch of the folder itself, which
+  // it keeps as it is: another answer means the first was on another folder,
+  // and it is taken off again (`misplaced` set, -1 returned).
+  int add_watch(int fd, bool& misplaced) {
+    misplaced = false;
     char proc[40];
     std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     const int wd = hooks.add_watch ? hooks.add_watch(inotify.get(), proc, kWatchMask)
                                    : ::inotify_add_watch(inotify.get(), proc, kWatchMask);
-    if (wd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) unverified.emplace_back(wd, st.st_ino);
-    }
-    return wd;
+    if (wd < 0) return wd;
+    const int own = ::inotify_add_watch(inotify.get(), proc, kWatchMask | IN_MASK_ADD);
+    if (own == wd) return wd;
+    const auto recorded = [&](int w) { return by_wd.count(w) != 0; };
+    if (!recorded(wd)) ::inotify_rm_watch(inotify.get(), wd);
+    if (own >= 0 && own != wd && !recorded(own)) ::inotify_rm_watch(inotify.get(), own);
+    misplaced = true;
+    return -1;
   }
 
-  // d as the record names it, reached from the root one folder at a time
-  // without following links; invalid, with errno set, when the names no
-  // longer lead there.
+  // d as the record names it, reached from the root without following links;
+  // invalid, with errno set, when the names no longer lead there.
   fw::Fd open_recorded(const Dir& d) const {
     std::vector<const std::string*> names;
     for (const Dir* at = &d; at->parent != nullptr; at = at->parent) names.push_back(&at->name);
-    fw::Fd fd(::openat(top_fd.get(), ".", kStep));
-    for (auto it = names.rbegin(); it != names.rend() && fd.valid(); ++it) {
-      fd.reset(::openat(fd.get(), (*it)->c_str(), kStep));
-    }
-    return fd;
+    std::reverse(names.begin(), names.end());
+    return open_beneath(top_fd.get(), names);
   }
 
   // The watch of the directory now at name in parent, or -1.
-  int watch_at(const Dir& parent, const std::string& name) {
+  int watch_at(Dir& parent, const std::string& name) {
     const fw::Fd at = open_recorded(parent);
     if (!at.valid()) return -1;
     const fw::Fd fd(::openat(at.get(), name.c_str(), kOpenFolder));
-    return fd.valid() ? add_watch(fd.get()) : -1;
+    if (!fd.valid()) return -1;
+    bool misplaced = false;
+    const int wd = add_watch(fd.get(), misplaced);
+    if (misplaced) errors.push_back(kMisplacedText + utf8::to_valid(path_of(&parent).child(name).text()));
+    return wd;
   }
 
-  void not_watched(int error, const std::string& path) {
+  void not_watched(int error, Dir* d) {
     for (auto& u : unwatched) {
       if (u.error == error) {
         ++u.count;
         return;
       }
     }
-    unwatched.push_back({error, 1, utf8::path_text(path), errors.size()});
+    unwatched.push_back({error, 1, text_of(d), errors.size()});
     errors.emplace_back();  // written when delivered, with the count
   }
 
@@ -519,39 +607,43 @@ struct DebouncedWatcher::Shared {
     return std::exchange(errors, {});
   }
 
-  // Each watch added since the last check must be on the folder that was
-  // opened for it: the kernel's word on its inode is compared with the folder's.
-  std::vector<std::string> verify_watches() {
-    if (unverified.empty()) return {};
-    const auto inodes = watched_inodes(inotify.get());
-    std::vector<std::string> wrong;
-    for (const auto& [wd, ino] : std::exchange(unverified, {})) {
-      const auto it = inodes.find(wd);
-      if (it == inodes.end() || it->second == ino) continue;  // removed since, or right
-      ::inotify_rm_watch(inotify.get(), wd);
-      std::string where;
-      if (auto d = by_wd.find(wd); d != by_wd.end()) {
-        if (d->second->wd == wd) d->second->wd = -1;
-        if (auto q = path_of(d->second)) where = std::move(*q);
-        by_wd.erase(d);
-      }
-      wrong.push_back("The watch is not on the folder opened for it: " + utf8::path_text(where));
-    }
-    return wrong;
-  }
-
-  // Notes the file name in the folder at `path` when its status changed since the walk's time.
-  static void note_if_changed(int dirfd, const char* name, const std::string& path, const Walk& walk) {
+  // Notes the file name in dir when its status changed since the walk's time.
+  void note_if_changed(int dirfd, const char* name, Dir* dir, const Walk& walk) {
     struct stat st {};
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && not_before(st.st_ctim, walk.since)) {
-      walk.changed->insert(join(path, name));
+      walk.changed->insert(path_of(dir).child(name));
     }
   }
 
-  // Watches d (at p) and every directory below it and records what is in
-  // them. Each directory is opened from its parent's descriptor (d from the
-  // root's, through the names the record holds), never through a link.
-  fw::Status watch_tree(Dir& d, const std::string& p, const Walk& walk) {
+  // A directory's entries, read whole so that its descriptor may be let go
+  // before the walk goes below it: name, and whether it is a directory.
+  static bool read_entries(int fd, std::vector<std::pair<std::string, bool>>& out) {
+    alignas(8) char buf[32 * 1024];
+    for (;;) {
+      const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+      if (n < 0) return false;
+      if (n == 0) return true;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+        off += e->d_reclen;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool directory = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          directory = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.emplace_back(name, directory);
+      }
+    }
+  }
+
+  // Watches d and every directory below it and records what is in them.
+  // Each directory is opened from its parent's descriptor (d from the root's,
+  // through the names the record holds), never through a link; a directory's
+  // names are read before the walk goes below it, and only a few of the
+  // descriptors on the way down are kept (see FolderDescent).
+  fw::Status watch_tree(Dir& d, const Walk& walk) {
     fw::Fd first_parent;  // d's, when d is not a root
     if (d.parent != nullptr) {
       first_parent = open_recorded(*d.parent);
@@ -560,94 +652,119 @@ struct DebouncedWatcher::Shared {
         return {};  // its parent moved or was replaced meanwhile: its notification follows
       }
     }
-    struct Step {
-      std::shared_ptr<Listing> parent;  // none for d
-      Dir* dir;
-      std::string path;
-    };
-    std::vector<Step> stack;
-    stack.push_back({nullptr, &d, p});
-    while (!stack.empty() && !stopped) {
-      Step step = std::move(stack.back());
-      stack.pop_back();
-      Dir* const dir = step.dir;
-      const std::string& path = step.path;
-      const int at = step.parent ? step.parent->fd() : d.parent ? first_parent.get() : top_fd.get();
-      fw::Fd fd(::openat(at, dir->parent == nullptr ? "." : dir->name.c_str(), kOpenFolder));
-      const int wd = fd.valid() ? add_watch(fd.get()) : -1;
-      if (wd < 0) {
-        const int error = errno;
-        if (walk.strict && dir == &d) return fw::err(errno_text(error));
-        // Gone, or replaced meanwhile (by a link, too).
-        if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
-        if (walk.strict) return fw::err(errno_text(error) + ": " + utf8::path_text(path));
-        not_watched(error, path);
+    FolderDescent descent(d.parent != nullptr ? first_parent.get() : top_fd.get());
+    // Below each folder of the descent, the subfolders still to walk.
+    std::vector<std::pair<Dir*, std::vector<std::string>>> levels;
+    std::vector<std::pair<std::string, bool>> entries;
+    Dir* dir = &d;
+    int at = d.parent != nullptr ? first_parent.get() : top_fd.get();
+    for (;;) {
+      if (stopped) break;
+      if (dir != nullptr) {
+        if (auto visited = visit(d, *dir, at, walk, descent, levels, entries); !visited) return visited;
+        dir = nullptr;
+      }
+      if (levels.empty()) break;
+      auto& [parent, pending] = levels.back();
+      if (pending.empty()) {
+        levels.pop_back();
+        descent.leave();
         continue;
       }
-      if (auto old = by_wd.find(wd); old != by_wd.end() && old->second != dir) {
-        // That one was recorded from this directory by mistake: a walk that
-        // came late found this one at its path.
-        old->second->wd = -1;
-        if (auto q = path_of(old->second)) resync.push_back(std::move(*q));
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      auto it = parent->dirs.find(name);
+      if (it == parent->dirs.end()) continue;
+      at = descent.deepest();
+      if (at < 0) {
+        pending.clear();  // moved or replaced meanwhile: its notification follows
+        continue;
       }
-      if (dir->wd >= 0 && dir->wd != wd) by_wd.erase(dir->wd);  // its earlier inode
-      by_wd[wd] = dir;
-      dir->wd = wd;
-      DIR* const opened = ::fdopendir(fd.get());
-      if (opened == nullptr) continue;
-      fd.release();
-      const auto listing = std::make_shared<Listing>(opened);
-      std::unordered_map<std::string, bool> listed;  // name -> is a directory, when reconciling
-      while (const dirent* entry = ::readdir(listing->get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool directory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          directory = ::fstatat(listing->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISDIR(st.st_mode);
-        }
-        std::string key(name);
-        if (walk.reconcile) {
-          listed.emplace(std::move(key), directory);
-          continue;
-        }
+      dir = it->second.get();
+    }
+    return {};
+  }
+
+  // One folder of a walk, opened from `at`: watched, its entries recorded, and
+  // when it has subfolders to walk, entered.
+  fw::Status visit(Dir& d, Dir& dir, int at, const Walk& walk, FolderDescent& descent,
+                   std::vector<std::pair<Dir*, std::vector<std::string>>>& levels,
+                   std::vector<std::pair<std::string, bool>>& entries) {
+    const std::string& opened_as = dir.parent == nullptr ? std::string(".") : dir.name;
+    fw::Fd fd(::openat(at, opened_as.c_str(), kOpenFolder));
+    bool misplaced = false;
+    const int wd = fd.valid() ? add_watch(fd.get(), misplaced) : -1;
+    if (misplaced) {
+      std::string text = kMisplacedText + text_of(&dir);
+      if (walk.strict) return fw::err(std::move(text));
+      errors.push_back(std::move(text));
+      return {};
+    }
+    if (wd < 0) {
+      const int error = errno;
+      if (walk.strict && &dir == &d) return fw::err(errno_text(error));
+      // Gone, or replaced meanwhile (by a link, too).
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return {};
+      if (walk.strict) return fw::err(errno_text(error) + ": " + text_of(&dir));
+      not_watched(error, &dir);
+      return {};
+    }
+    if (auto old = by_wd.find(wd); old != by_wd.end() && old->second != &dir) {
+      // That one was recorded from this directory by mistake: a walk that
+      // came late found this one at its path.
+      old->second->wd = -1;
+      if (auto q = path_of(old->second)) resync.push_back(std::move(q));
+    }
+    if (dir.wd >= 0 && dir.wd != wd) by_wd.erase(dir.wd);  // its earlier inode
+    by_wd[wd] = &dir;
+    dir.wd = wd;
+    entries.clear();
+    if (!read_entries(fd.get(), entries)) return {};
+    std::vector<std::string> below;
+    const InternedPath here = walk.report || walk.reconcile ? path_of(&dir) : InternedPath();
+    if (!walk.reconcile) {
+      for (auto& [key, directory] : entries) {
         if (directory) {
           // Its notification tells what it became.
-          if (!dir->files.empty() && dir->files.count(key)) continue;
-          auto& sub = dir->dirs[key];
+          if (!dir.files.empty() && dir.files.count(key)) continue;
+          auto& sub = dir.dirs[key];
           const bool had = sub != nullptr;
-          if (!had) sub = std::make_unique<Dir>(key, dir);
-          if (walk.report) touch(join(path, name), had, true, walk.now);
-          if (sub->wd < 0) stack.push_back({listing, sub.get(), join(path, name)});
+          if (!had) sub = std::make_unique<Dir>(key, &dir);
+          if (walk.report) touch(here.child(key), had, true, walk.now);
+          if (sub->wd < 0) below.push_back(std::move(key));
         } else {
-          if (!dir->dirs.empty() && dir->dirs.count(key)) continue;  // not hashed twice in a folder of files
-          const bool had = !dir->files.insert(key).second;
-          if (walk.report) touch(join(path, name), had, true, walk.now);
-          if (walk.changed != nullptr) note_if_changed(listing->fd(), entry->d_name, path, walk);
+          if (!dir.dirs.empty() && dir.dirs.count(key)) continue;  // not hashed twice in a folder of files
+          const bool had = !dir.files.insert(key).second;
+          if (walk.report) touch(here.child(key), had, true, walk.now);
+          if (walk.changed != nullptr) note_if_changed(fd.get(), key.c_str(), &dir, walk);
         }
       }
-      if (!walk.reconcile) continue;
+    } else {
+      std::unordered_map<std::string, bool> listed(entries.begin(), entries.end());
       std::vector<std::string> stale;
-      for (const auto& name : dir->files) {
+      for (const auto& name : dir.files) {
         if (auto it = listed.find(name); it == listed.end() || it->second) stale.push_back(name);
       }
-      for (const auto& [name, sub] : dir->dirs) {
+      for (const auto& [name, sub] : dir.dirs) {
         if (auto it = listed.find(name); it == listed.end() || !it->second) stale.push_back(name);
       }
-      for (const auto& name : stale) drop(*dir, name, join(path, name), walk.now);
+      for (const auto& name : stale) drop(dir, name, here.child(name), walk.now);
       for (const auto& [name, directory] : listed) {
-        const std::string q = join(path, name);
-        touch(q, holds(*dir, name), true, walk.now);  // its content is not known to be the same
+        touch(here.child(name), holds(dir, name), true, walk.now);  // its content is not known to be the same
         if (directory) {
-          auto& sub = dir->dirs[name];
-          if (!sub) sub = std::make_unique<Dir>(name, dir);
-          stack.push_back({listing, sub.get(), q});
+          auto& sub = dir.dirs[name];
+          if (!sub) sub = std::make_unique<Dir>(name, &dir);
+          below.push_back(name);
         } else {
-          dir->files.insert(name);
+          dir.files.insert(name);
         }
       }
     }
+    if (below.empty()) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return {};
+    descent.enter(opened_as, std::move(fd), st);
+    levels.emplace_back(&dir, std::move(below));
     return {};
   }
 
@@ -656,17 +773,19 @@ struct DebouncedWatcher::Shared {
   // is still there changed when its status changed since `since`.
   void rescan(Clock::time_point t, const timespec& since) {
     auto fresh = std::make_unique<Dir>(top->name, nullptr);
+    fresh->set_at(top->at);
     const auto was = std::exchange(by_wd, {});
-    std::unordered_set<std::string> changed;
-    (void)watch_tree(*fresh, fresh->name, Walk{.changed = &changed, .since = since});
+    PathSet changed;
+    (void)watch_tree(*fresh, Walk{.changed = &changed, .since = since});
     if (fresh->wd < 0) {  // the root could not be read now: the record stays as it was
       by_wd = was;
+      top->set_at(fresh->at);
       return;
     }
     for (const auto& [wd, dir] : was) {
       if (by_wd.count(wd) == 0) ::inotify_rm_watch(inotify.get(), wd);
     }
-    compare(*top, *fresh, top->name, changed, t);
+    compare(*top, *fresh, top->at, changed, t);
     top = std::move(fresh);
     moves.clear();  // their watches are gone with the rest or kept by the new record
     resync.clear();
@@ -676,39 +795,29 @@ struct DebouncedWatcher::Shared {
   static void adopt(Dir& to, Dir& from) {
     to.files = std::move(from.files);
     to.dirs = std::move(from.dirs);
-    std::vector<Dir*> stack;
-    for (auto& [name, sub] : to.dirs) {
-      sub->parent = &to;
-      stack.push_back(sub.get());
-    }
-    while (!stack.empty()) {
-      Dir* d = stack.back();
-      stack.pop_back();
-      d->wd = -1;
-      for (auto& [name, sub] : d->dirs) stack.push_back(sub.get());
-    }
+    for (auto& [name, sub] : to.dirs) sub->parent = &to;
+    for (auto& [name, sub] : to.dirs) each_dir(*sub, [](Dir& d) { d.wd = -1; });
   }
 
   // Touches every path whose state in `is` differs from `was`. A directory
   // that could not be read now keeps what was known below it, unwatched.
-  void compare(Dir& was, Dir& is, const std::string& p, const std::unordered_set<std::string>& changed,
-               Clock::time_point t) {
-    const auto gone = [&](const std::string& q) { touch(q, true, false, t); };
-    const auto came = [&](const std::string& q) { touch(q, false, true, t); };
+  void compare(Dir& was, Dir& is, const InternedPath& p, const PathSet& changed, Clock::time_point t) {
+    const auto gone = [&](const InternedPath& q) { touch(q, true, false, t); };
+    const auto came = [&](const InternedPath& q) { touch(q, false, true, t); };
     // Watches of two inodes: another directory took its name.
     const auto other = [](const Dir& a, const Dir& b) { return a.wd >= 0 && b.wd >= 0 && a.wd != b.wd; };
     for (const auto& name : was.files) {
-      if (is.files.count(name) == 0) gone(join(p, name));
+      if (is.files.count(name) == 0) gone(p.child(name));
     }
     for (const auto& [name, sub] : was.dirs) {
       const auto it = is.dirs.find(name);
       if (it != is.dirs.end() && !other(*sub, *it->second)) continue;
-      const std::string q = join(p, name);
+      const InternedPath q = p.child(name);
       gone(q);
       each_below(*sub, q, gone);
     }
     for (const auto& name : is.files) {
-      const std::string q = join(p, name);
+      const InternedPath q = p.child(name);
       if (was.files.count(name) == 0) {
         came(q);
       } else if (changed.count(q) != 0) {
@@ -716,7 +825,7 @@ struct DebouncedWatcher::Shared {
       }
     }
     for (const auto& [name, sub] : is.dirs) {
-      const std::string q = join(p, name);
+      const InternedPath q = p.child(name);
       const auto it = was.dirs.find(name);
       if (it == was.dirs.end() || other(*it->second, *sub)) {
         came(q);
@@ -729,29 +838,14 @@ struct DebouncedWatcher::Shared {
     }
   }
 
-  Dir* find_dir(const std::string& p) const {
-    Dir* d = top.get();
-    if (p == d->name) return d;
-    if (p.size() <= d->name.size() || p.compare(0, d->name.size(), d->name) != 0) return nullptr;
-    size_t at = d->name.size() + (d->name.back() == '/' ? 0 : 1);
-    if (at > p.size() || (d->name.back() != '/' && p[at - 1] != '/')) return nullptr;
-    while (at < p.size()) {
-      const size_t end = std::min(p.find('/', at), p.size());
-      auto it = d->dirs.find(p.substr(at, end - at));
-      if (it == d->dirs.end()) return nullptr;
-      d = it->second.get();
-      at = end + 1;
-    }
-    return d;
-  }
-
   // Directories whose record may not match the disk, walked again once the
-  // notifications read so far are in.
+  // notifications read so far are in. One removed meanwhile is no longer
+  // recorded at its path, and costs nothing more.
   void reconcile(Clock::time_point t) {
     for (int round = 0; round < 8 && !resync.empty(); ++round) {
       for (const auto& p : std::exchange(resync, {})) {
-        if (Dir* d = find_dir(p)) {
-          (void)watch_tree(*d, p, Walk{.report = true, .reconcile = true, .now = t});
+        if (auto* d = static_cast<Dir*>(p.tag())) {
+          (void)watch_tree(*d, Walk{.report = true, .reconcile = true, .now = t});
         }
       }
     }
@@ -825,7 +919,6 @@ struct DebouncedWatcher::Shared {
     } else if (!chunks.empty()) {
       reconcile(chunks.back().at);
     }
-    for (auto& wrong : verify_watches()) errors.push_back(std::move(wrong));
     flush_moves(now);
   }
 
@@ -847,10 +940,17 @@ struct DebouncedWatcher::Shared {
       if (stopped) break;
       const auto now = Clock::now();
       merge(now);
-      std::vector<FsEvent> events = take_settled(now);
+      std::vector<Settled> settled = take_settled(now);
       std::vector<std::string> errs = take_errors();
+      // Written out a slice at a time, under the lock that keeps the paths.
+      for (size_t next = 0; next < settled.size() && !stopped;) {
+        std::vector<FsEvent> events = written_out(settled, next);
+        lock.unlock();
+        deliver({std::move(events), {}});
+        lock.lock();
+      }
+      settled.clear();
       lock.unlock();
-      if (!events.empty()) deliver({std::move(events), {}});
       if (!errs.empty()) deliver({{}, std::move(errs)});
       lock.lock();
     }
@@ -887,10 +987,9 @@ fw::Status DebouncedWatcher::watch_recursive(const fs::path& root) {
     s.top_fd.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!s.top_fd.valid()) return fw::err(errno_text(errno));
     s.top = std::make_unique<Shared::Dir>(root.native(), nullptr);
+    s.top->set_at(InternedPath::root(root.native()));
   }
-  if (auto walked = s.watch_tree(*s.top, s.top->name, Walk{.strict = true}); !walked) return walked;
-  if (auto wrong = s.verify_watches(); !wrong.empty()) return fw::err(std::move(wrong.front()));
-  return {};
+  return s.watch_tree(*s.top, Walk{.strict = true});
 }
 
 DebouncedWatcher::Backlog DebouncedWatcher::backlog() const {

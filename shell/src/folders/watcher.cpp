@@ -134,6 +134,16 @@ std::optional<FolderSyncChange> classify_below(const FolderWatchContext& ctx,
   return std::nullopt;
 }
 
+// False when the path's last name rules out every kind of the layout, told
+// without splitting the path: the paths of a deep tree's folders are long.
+bool may_be_in_layout(const fs::path& path) {
+  const std::string& s = path.native();
+  const size_t slash = s.rfind('/');
+  const std::string_view last = std::string_view(s).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last.empty() || last == "." || last == "..") return true;  // the last component lies further back
+  return fw::ends_with(last, ".json") || fw::ends_with(last, ".md");
+}
+
 }  // namespace
 
 std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& ctx,
@@ -160,6 +170,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
     const auto action = folder_sync_action(event.kind);
     if (!action) continue;
     for (const auto& path : event.paths) {
+      if (!may_be_in_layout(path)) continue;
       auto change = classify_below(ctx, components_below(path_parts(path), root), *action);
       if (!change || !seen.insert(*change).second) continue;
       changes.emplace_back(std::move(*change), &path);
