@@ -52,7 +52,7 @@ constexpr const char* kMisplacedText = "The watch is not on the folder opened fo
 constexpr auto kMovePairing = std::chrono::milliseconds(10);
 // The path text of one call of the callback at most: the paths of a deep
 // tree are long, and all of them at once would not fit in memory.
-constexpr size_t kDeliveredText = size_t{8} << 20;
+constexpr size_t kDeliveredText = size_t{2} << 20;
 // The names handed to one openat2, well inside PATH_MAX.
 constexpr size_t kBeneathText = 3072;
 
