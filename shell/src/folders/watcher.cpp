@@ -195,9 +195,9 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
   }
 }
 
-fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
-                                const std::string& folder_path, FolderWatcherState& watchers,
-                                AllowedFolderRootsState& roots) {
+fw::Result<PreparedFolderWatcher> prepare_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
+                                                         const std::string& folder_path,
+                                                         AllowedFolderRootsState& roots) {
   append_native_log("info", kArea, with_id("Starting folder watcher for workspace ", workspace_id),
                     folder_path);
   if (!is_existing_directory(folder_path)) {
@@ -218,7 +218,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
   if (!authorized) {
     append_native_log("error", kArea, with_id("Refused folder watcher for workspace ", workspace_id),
                       authorized.error());
-    return authorized;
+    return std::move(authorized).take_error();
   }
 
   if (!same_components(folder_path, watched_root)) {
@@ -231,18 +231,34 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
       kFolderWatchTimeout, kFolderWatchTick,
       [ctx = std::move(ctx)](const WatchBatch& batch) { handle_folder_watch_events(ctx, batch); });
   if (!created) return std::move(created).take_error();
-  std::unique_ptr<DebouncedWatcher> watcher = std::move(*created);
-  if (auto watching = watcher->watch_recursive(watched_root); !watching) {
-    append_native_log("error", kArea, with_id("Failed to watch folder for workspace ", workspace_id),
-                      watching.error());
-    return watching;
-  }
+  return PreparedFolderWatcher{workspace_id, watched_root, std::move(*created)};
+}
 
+fw::Status walk_folder_watcher(PreparedFolderWatcher& prepared) {
+  auto watching = prepared.watcher->watch_recursive(prepared.root);
+  if (!watching) {
+    append_native_log("error", kArea, with_id("Failed to watch folder for workspace ", prepared.workspace_id),
+                      watching.error());
+    prepared.watcher.reset();  // stopped
+  }
+  return watching;
+}
+
+fw::Status install_folder_watcher(PreparedFolderWatcher prepared, FolderWatcherState& watchers) {
   auto lock = lock_usable(watchers.mutex);
   if (!lock) return fw::err(std::string(kWatcherLockFailed));
   // The earlier watcher of this workspace, if any, stops here, under the lock.
-  watchers.watchers[workspace_id] = std::make_shared<FolderWatcher>(std::move(watcher));
+  watchers.watchers[prepared.workspace_id] = std::make_shared<FolderWatcher>(std::move(prepared.watcher));
   return {};
+}
+
+fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
+                                const std::string& folder_path, FolderWatcherState& watchers,
+                                AllowedFolderRootsState& roots) {
+  auto prepared = prepare_folder_watcher(std::move(emit), workspace_id, folder_path, roots);
+  if (!prepared) return std::move(prepared).take_error();
+  if (auto walked = walk_folder_watcher(*prepared); !walked) return walked;
+  return install_folder_watcher(std::move(*prepared), watchers);
 }
 
 fw::Status stop_folder_watcher(const std::string& workspace_id, FolderWatcherState& watchers) {
