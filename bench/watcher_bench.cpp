@@ -73,7 +73,7 @@ std::unique_ptr<DebouncedWatcher> watch(const std::shared_ptr<Told>& told) {
     std::lock_guard lock(told->mutex);
     for (const auto& e : b.events) {
       if (e.kind == FsEventKind::Remove) ++told->removed;
-      const std::string& p = e.paths.back().native();
+      const std::string& p = e.paths.back();
       if (p.size() > 5 && p.compare(p.size() - 5, 5, ".json") == 0) told->files.push_back(p.substr(p.rfind('/') + 1));
     }
     told->cv.notify_all();

@@ -1209,9 +1209,9 @@ TEST(DebouncedWatcher, BothEndsOfARenameSettleInOneDeliveryWhenTheOldNameIsWritt
   ASSERT_TRUE(seen->cv.wait_for(lock, 60s, [&] { return !seen->batches.empty(); }));
   ASSERT_EQ(seen->batches.front().size(), 2u);
   EXPECT_EQ(seen->batches.front()[0].kind, FsEventKind::Modify);
-  EXPECT_EQ(seen->batches.front()[0].paths, std::vector<fs::path>{root / "a.json"});
+  EXPECT_EQ(seen->batches.front()[0].paths, std::vector<std::string>{(root / "a.json").string()});
   EXPECT_EQ(seen->batches.front()[1].kind, FsEventKind::Create);
-  EXPECT_EQ(seen->batches.front()[1].paths, std::vector<fs::path>{root / "b.json"});
+  EXPECT_EQ(seen->batches.front()[1].paths, std::vector<std::string>{(root / "b.json").string()});
 }
 
 // What a watcher delivered, to wait on.
@@ -1430,7 +1430,7 @@ TEST(DebouncedWatcher, AWatchOnAnotherFolderThanTheOneOpenedIsRefused) {
     write_file(root / "marker", "");
     ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(root / "marker"); }));
     std::lock_guard lock(delivered->mutex);
-    for (const auto& e : delivered->events) EXPECT_NE(e.paths.back().filename(), "x");
+    for (const auto& e : delivered->events) EXPECT_NE(fs::path(e.paths.back()).filename(), "x");
   }
 }
 
@@ -1642,7 +1642,7 @@ TEST(DebouncedWatcher, ADeepChainRemovedWhileWatchedIsToldInBoundedMemory) {
       kFolderWatchTimeout, kFolderWatchTick, [told, chain, root, step = name.size() + 1](const WatchBatch& b) {
         std::lock_guard lock(told->mutex);
         for (const auto& e : b.events) {
-          const std::string& p = e.paths.back().native();
+          const std::string& p = e.paths.back();
           if (e.kind == FsEventKind::Remove && p.compare(0, chain.size(), chain) == 0) {
             const size_t depth = (p.size() - chain.size()) / step;
             if (depth < told->removed.size()) ++told->removed[depth];

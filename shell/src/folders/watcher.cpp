@@ -136,8 +136,7 @@ std::optional<FolderSyncChange> classify_below(const FolderWatchContext& ctx,
 
 // False when the path's last name rules out every kind of the layout, told
 // without splitting the path: the paths of a deep tree's folders are long.
-bool may_be_in_layout(const fs::path& path) {
-  const std::string& s = path.native();
+bool may_be_in_layout(const std::string& s) {
   const size_t slash = s.rfind('/');
   const std::string_view last = std::string_view(s).substr(slash == std::string::npos ? 0 : slash + 1);
   if (last.empty() || last == "." || last == "..") return true;  // the last component lies further back
@@ -163,7 +162,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
     emit_safely(ctx, kFolderSyncErrorEvent, payload);
   }
 
-  std::vector<std::pair<FolderSyncChange, const fs::path*>> changes;
+  std::vector<std::pair<FolderSyncChange, const std::string*>> changes;
   std::unordered_set<FolderSyncChange, ChangeHash> seen;
   const PathParts root = path_parts(ctx.root);  // split once for the whole batch
   for (const auto& event : batch.events) {
@@ -186,7 +185,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
     details.reserve(end - first);
     for (size_t i = first; i < end; ++i) {
       const auto& [change, path] = changes[i];
-      details.push_back("action=" + change.action + " kind=" + change.kind + " path=" + utf8::path_text(*path) +
+      details.push_back("action=" + change.action + " kind=" + change.kind + " path=" + utf8::to_valid(*path) +
                         " object_id=" + change.object_id.value_or("-") +
                         " relative_path=" + change.relative_path.value_or("-"));
     }

@@ -269,7 +269,7 @@ std::vector<FsEvent> DebouncedWatcher::Shared::written_out(const std::vector<Set
     FsEvent& e = out.emplace_back(FsEvent{s.kind, {}});
     e.paths.emplace_back(s.path.text());
     if (s.to) e.paths.emplace_back(s.to.text());
-    for (const auto& p : e.paths) text += p.native().size();
+    for (const auto& p : e.paths) text += p.size();
   }
   return out;
 }
