@@ -2,6 +2,7 @@
 // The bodies of the program's own commands, as the dispatcher calls them.
 // Each answers a JSON value (null for none) or an error text.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,9 +45,10 @@ Result<Json> tauri_probe_directory_access(App&, const std::string& path, Allowed
 Result<Json> tauri_folder_physical_identity(App&, const std::string& path, AllowedFolderRootsState&);
 Result<Json> tauri_pick_folder(App&, const std::string& window, AllowedFolderRootsState&);  // async
 Result<Json> tauri_register_allowed_folder_root(App&, const std::string& path, AllowedFolderRootsState&);
-Result<Json> tauri_start_folder_watcher(App&, const std::string& workspace_id,
-                                        const std::string& folder_path, FolderWatcherState&,
-                                        AllowedFolderRootsState&);
+// Answers through `answer`, on the event loop, once the folder's first walk is done.
+void tauri_start_folder_watcher(App&, const std::string& workspace_id, const std::string& folder_path,
+                                FolderWatcherState&, AllowedFolderRootsState&,
+                                std::function<void(Result<Json>)> answer);
 Result<Json> tauri_stop_folder_watcher(App&, const std::string& workspace_id, FolderWatcherState&);
 
 // Native log, configuration, runtime information.

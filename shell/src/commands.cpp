@@ -155,13 +155,15 @@ Result<LabelMap> labels(const fw::Invocation& call, const char* key) {
 
 namespace {
 
-void answer(fw::Invocation& call, Result<Json> r) {
+void answer(fw::Responder& responder, Result<Json> r) {
   if (r) {
-    call.responder.resolve(r.value());
+    responder.resolve(r.value());
   } else {
-    call.responder.reject(r.error());
+    responder.reject(r.error());
   }
 }
+
+void answer(fw::Invocation& call, Result<Json> r) { answer(call.responder, std::move(r)); }
 
 void answer(fw::Invocation& call, Result<Bytes> r) {
   if (r) {
@@ -243,7 +245,10 @@ constexpr Entry kCommands[] = {
     {"tauri_start_folder_watcher", kNow, [](App& app, fw::Invocation& call) {
        ARG(workspace, string, "workspaceId");
        ARG(folder, string, "folderPath");
-       answer(call, tauri_start_folder_watcher(app, *workspace, *folder, app.state<FolderWatcherState>(), roots(app)));
+       tauri_start_folder_watcher(app, *workspace, *folder, app.state<FolderWatcherState>(), roots(app),
+                                  [responder = call.responder](Result<Json> r) mutable {
+                                    answer(responder, std::move(r));
+                                  });
      }},
     {"tauri_stop_folder_watcher", kNow, [](App& app, fw::Invocation& call) {
        ARG(workspace, string, "workspaceId");

@@ -297,6 +297,48 @@ TEST_F(Dispatch, TheEightAsynchronousCommandsRunOffTheCallingThread) {
   EXPECT_EQ(sync.answered_on, here);
 }
 
+// A folder's first walk takes seconds in a large one: the start hands it to
+// the pool and returns at once, holding the calls that come after it, and
+// answers on the event loop once the walk is done, before those calls run.
+TEST_F(Dispatch, AFolderWatcherWalksOffTheEventLoopAndTheCallsAfterItWaitTheirTurn) {
+  test::TempDir home;
+  test::ScopedEnv data("XDG_DATA_HOME", (home.path() / "data").string());
+  const std::filesystem::path root = std::filesystem::canonical(home.path()) / "ws";
+  for (int i = 0; i < 2000; ++i) std::filesystem::create_directories(root / std::to_string(i / 50) / std::to_string(i));
+  app.state<AllowedFolderRootsState>().roots = {root};
+
+  std::vector<std::string> answers;  // event loop only
+  const auto here = std::this_thread::get_id();
+  const auto invocation = [&](const std::string& name, Json args) {
+    fw::Invocation inv;
+    inv.name = name;
+    inv.args = std::move(args);
+    inv.window_label = "main";
+    inv.responder = fw::Responder([&answers, here, name](bool ok, std::string text) {
+      EXPECT_EQ(std::this_thread::get_id(), here) << name;
+      answers.push_back(name + (ok ? " " : " failed: ") + text);
+    });
+    return inv;
+  };
+  fw::Invocation start = invocation("tauri_start_folder_watcher", {{"workspaceId", "w"}, {"folderPath", root.string()}});
+  ASSERT_TRUE(invoke_command(app, start));
+  EXPECT_TRUE(answers.empty()) << "the walk ran on the event loop";
+  EXPECT_TRUE(app.turns_held());
+  // As the transport does with a call that arrives while the turns are held.
+  app.take_turn([&] {
+    fw::Invocation stop = invocation("tauri_stop_folder_watcher", {{"workspaceId", "w"}});
+    invoke_command(app, stop);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answers.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"tauri_start_folder_watcher null", "tauri_stop_folder_watcher null"}));
+  EXPECT_FALSE(app.turns_held());
+  std::lock_guard lock(app.state<FolderWatcherState>().mutex);
+  EXPECT_TRUE(app.state<FolderWatcherState>().watchers.empty()) << "the stop ran before the start had ended";
+}
+
 TEST_F(Dispatch, UnknownKeysAreIgnored) {
   const auto [handled, a] = call("tauri_get_desktop_native_logs", {{"state", "forged"}, {"extra", 1}});
   ASSERT_TRUE(handled);

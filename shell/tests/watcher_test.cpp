@@ -1,6 +1,8 @@
 #include "src/folders/watcher.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/fd.hpp"
 #include "src/folders/folder_files.hpp"
 #include "support/test_support.hpp"
 
@@ -1206,9 +1209,9 @@ TEST(DebouncedWatcher, BothEndsOfARenameSettleInOneDeliveryWhenTheOldNameIsWritt
   ASSERT_TRUE(seen->cv.wait_for(lock, 60s, [&] { return !seen->batches.empty(); }));
   ASSERT_EQ(seen->batches.front().size(), 2u);
   EXPECT_EQ(seen->batches.front()[0].kind, FsEventKind::Modify);
-  EXPECT_EQ(seen->batches.front()[0].paths, std::vector<fs::path>{root / "a.json"});
+  EXPECT_EQ(seen->batches.front()[0].paths, std::vector<std::string>{(root / "a.json").string()});
   EXPECT_EQ(seen->batches.front()[1].kind, FsEventKind::Create);
-  EXPECT_EQ(seen->batches.front()[1].paths, std::vector<fs::path>{root / "b.json"});
+  EXPECT_EQ(seen->batches.front()[1].paths, std::vector<std::string>{(root / "b.json").string()});
 }
 
 // What a watcher delivered, to wait on.
@@ -1427,7 +1430,7 @@ TEST(DebouncedWatcher, AWatchOnAnotherFolderThanTheOneOpenedIsRefused) {
     write_file(root / "marker", "");
     ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(root / "marker"); }));
     std::lock_guard lock(delivered->mutex);
-    for (const auto& e : delivered->events) EXPECT_NE(e.paths.back().filename(), "x");
+    for (const auto& e : delivered->events) EXPECT_NE(fs::path(e.paths.back()).filename(), "x");
   }
 }
 
@@ -1435,6 +1438,243 @@ TEST(DebouncedWatcher, ARootThatCannotBeWatchedFails) {
   auto watcher = DebouncedWatcher::create(500ms, 125ms, [](const WatchBatch&) {});
   ASSERT_TRUE(watcher.ok()) << watcher.error();
   EXPECT_EQ((*watcher)->watch_recursive("/nonexistent/folder").error(), "No such file or directory");
+}
+
+
+// ---- Deep and large trees, made and removed through descriptors: their paths
+// outgrow what one path may be.
+
+// A chain of `depth` folders named `name` made in `top` (not owned), each but
+// the last holding `siblings` empty folders beside the next, made before and
+// after it; gives the deepest.
+fw::Fd make_chain(int top, int depth, const std::string& name, int siblings = 0) {
+  fw::Fd at(::dup(top));
+  for (int i = 0; i < depth; ++i) {
+    for (int k = 0; k < siblings; ++k) {
+      if (k == siblings / 2) {
+        EXPECT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0) << i;
+      }
+      EXPECT_EQ(::mkdirat(at.get(), ("s" + std::to_string(k)).c_str(), 0755), 0) << i;
+    }
+    if (siblings == 0) {
+      EXPECT_EQ(::mkdirat(at.get(), name.c_str(), 0755), 0) << i;
+    }
+    at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at.valid()) {
+      ADD_FAILURE() << "level " << i << ": " << std::strerror(errno);
+      break;
+    }
+  }
+  return at;
+}
+
+// Empties the folder, whose folders must be empty.
+void empty_folder(int fd) {
+  DIR* dir = ::fdopendir(::dup(fd));
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::pair<std::string, bool>> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n, e->d_type == DT_DIR);
+  }
+  ::closedir(dir);
+  for (const auto& [n, directory] : names) {
+    EXPECT_EQ(::unlinkat(fd, n.c_str(), directory ? AT_REMOVEDIR : 0), 0) << n << ": " << std::strerror(errno);
+  }
+}
+
+// Removes the chain `top`/`name` `depth` deep as rm -rf does: from the bottom up.
+void remove_chain(const fs::path& top, const std::string& name, int depth) {
+  fw::Fd at(::open((top / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.valid());
+  for (int i = 1; i < depth; ++i) at.reset(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at.valid());
+  for (int i = 1; i < depth; ++i) {
+    empty_folder(at.get());
+    at.reset(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at.valid());
+  }
+  empty_folder(at.get());
+  ASSERT_EQ(::rmdir((top / name).c_str()), 0);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Lowers this process's limit of open files for the scope.
+struct FileLimit {
+  explicit FileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit lowered = was;
+    lowered.rlim_cur = std::min(soft, was.rlim_cur);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &was); }
+  rlimit was{};
+};
+
+// Every level of the tree holds a folder waiting beside the one the walk goes
+// down: the descriptors held on the way must not grow with the depth.
+TEST(DebouncedWatcher, AWalkHoldsFewDescriptorsWhateverTheDepth) {
+  constexpr int kDepth = 2000;
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fw::Fd bottom;
+  {
+    const fw::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    bottom = make_chain(top.get(), kDepth, "d", 2);
+  }
+  ASSERT_TRUE(bottom.valid());
+  const size_t before = open_descriptors();
+  auto peak = std::make_shared<std::atomic<size_t>>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  WatcherHooks hooks;
+  hooks.add_watch = [peak, calls](int fd, const char* path, uint32_t mask) {
+    if (++*calls % 20 == 0) *peak = std::max(peak->load(), open_descriptors());
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  auto delivered = std::make_shared<Delivered>();
+  {
+    const FileLimit limit(256);
+    auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, Delivered::into(delivered),
+                                            std::move(hooks));
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    const auto watching = (*watcher)->watch_recursive(root);
+    ASSERT_TRUE(watching.ok()) << watching.error();
+    EXPECT_EQ(calls->load(), 1 + 3 * kDepth);
+    // The watcher's own two, and the few the walk keeps.
+    EXPECT_LE(peak->load(), before + 2 + 24) << "with " << before << " open before the walk";
+
+    const fw::Fd leaf(::openat(bottom.get(), "leaf.json", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(leaf.valid());
+    std::string want = root.string() + "/";
+    for (int i = 0; i < kDepth; ++i) want += "d/";
+    want += "leaf.json";
+    ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(want); })) << "the write at the bottom";
+  }
+  bottom.reset();
+  remove_chain(root, "d", kDepth);
+}
+
+// Bytes this process has read through read(2) and its kin.
+long long bytes_read() {
+  std::ifstream in("/proc/self/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// The same trickle of new folders in a small and a large watched tree: what
+// the watcher reads for each (the kernel's list of all watches, were it read
+// again) must not grow with the tree.
+TEST(DebouncedWatcher, AFolderAddedCostsTheSameInASmallAndALargeTree) {
+  constexpr int kAdded = 4;
+  std::map<int, long long> per_folder;
+  for (const int folders : {200, 10'000}) {
+    SCOPED_TRACE(folders);
+    TempDir tmp;
+    const fs::path root = fs::canonical(tmp.path());
+    for (int i = 0; i < folders; ++i) fs::create_directories(root / std::to_string(i / 100) / std::to_string(i));
+    auto delivered = std::make_shared<Delivered>();
+    auto watcher = DebouncedWatcher::create(kFolderWatchTimeout, kFolderWatchTick, Delivered::into(delivered));
+    ASSERT_TRUE(watcher.ok()) << watcher.error();
+    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+    const long long start = bytes_read();
+    for (int i = 0; i < kAdded; ++i) {
+      const fs::path added = root / "1" / ("new" + std::to_string(i));
+      fs::create_directory(added);
+      write_file(added / "x.json", "");
+      ASSERT_TRUE(delivered->wait_for([&] { return delivered->told(added / "x.json"); })) << added;
+    }
+    per_folder[folders] = (bytes_read() - start) / kAdded;
+  }
+  std::printf("[ stats    ] read per added folder: %lld bytes in 200 folders, %lld in 10,000\n", per_folder[200],
+              per_folder[10'000]);
+  EXPECT_LE(per_folder[10'000], 2 * per_folder[200] + 16 * 1024);
+}
+
+// Resets this process's peak resident size; false where the kernel cannot.
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// rm -rf of a watched chain 5,000 deep, its names long enough for the text of
+// all its paths to be hundreds of megabytes: every folder's removal is told,
+// once, a write elsewhere in the root comes through, and the memory the
+// watcher took stays far below that text.
+TEST(DebouncedWatcher, ADeepChainRemovedWhileWatchedIsToldInBoundedMemory) {
+  constexpr int kDepth = 5000;
+  const std::string name(24, 'n');
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directory(root / "other");
+  {
+    const fw::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(make_chain(top.get(), kDepth, name).valid());
+  }
+  // Counted as they come, not kept: kept, they would be the memory measured.
+  struct Told {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<int> removed = std::vector<int>(kDepth, 0);  // by depth
+    long other_events = 0;
+    bool written = false;
+  };
+  auto told = std::make_shared<Told>();
+  const std::string chain = (root / name).string();
+  auto watcher = DebouncedWatcher::create(
+      kFolderWatchTimeout, kFolderWatchTick, [told, chain, root, step = name.size() + 1](const WatchBatch& b) {
+        std::lock_guard lock(told->mutex);
+        for (const auto& e : b.events) {
+          const std::string& p = e.paths.back();
+          if (e.kind == FsEventKind::Remove && p.compare(0, chain.size(), chain) == 0) {
+            const size_t depth = (p.size() - chain.size()) / step;
+            if (depth < told->removed.size()) ++told->removed[depth];
+          } else if (e.paths.back() == root / "other" / "after.json") {
+            told->written = true;
+          } else {
+            ++told->other_events;
+          }
+        }
+        told->cv.notify_all();
+      });
+  ASSERT_TRUE(watcher.ok()) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+  const bool reset = reset_peak_rss();
+  const long peak_before = reset ? peak_rss_kib() : rss_kib();
+
+  remove_chain(root, name, kDepth);
+  write_file(root / "other" / "after.json", "");
+  std::unique_lock lock(told->mutex);
+  const bool all = told->cv.wait_for(lock, 120s, [&] {
+    return told->written && std::all_of(told->removed.begin(), told->removed.end(), [](int n) { return n > 0; });
+  });
+  const long grew = peak_rss_kib() - peak_before;
+  std::printf("[ stats    ] peak RSS grew by %ld KiB\n", grew);
+  ASSERT_TRUE(all) << "the write elsewhere told: " << told->written << ", removals told: "
+                   << std::count_if(told->removed.begin(), told->removed.end(), [](int n) { return n > 0; });
+  EXPECT_EQ(std::count(told->removed.begin(), told->removed.end(), 1), kDepth) << "each removal told once";
+  EXPECT_EQ(told->other_events, 0);
+  // The paths' text is some 300 MB.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(grew, 64 * 1024);
+  }
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ enum class FsEventKind {
 
 struct FsEvent {
   FsEventKind kind;
-  std::vector<std::filesystem::path> paths;
+  // Absolute, as text: a path object splits itself into its components, which
+  // in a tree thousands deep costs more than the rest of the event.
+  std::vector<std::string> paths;
 };
 
 // Either events or errors, never both and never empty.

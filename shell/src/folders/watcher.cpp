@@ -134,6 +134,15 @@ std::optional<FolderSyncChange> classify_below(const FolderWatchContext& ctx,
   return std::nullopt;
 }
 
+// False when the path's last name rules out every kind of the layout, told
+// without splitting the path: the paths of a deep tree's folders are long.
+bool may_be_in_layout(const std::string& s) {
+  const size_t slash = s.rfind('/');
+  const std::string_view last = std::string_view(s).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last.empty() || last == "." || last == "..") return true;  // the last component lies further back
+  return fw::ends_with(last, ".json") || fw::ends_with(last, ".md");
+}
+
 }  // namespace
 
 std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& ctx,
@@ -153,13 +162,14 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
     emit_safely(ctx, kFolderSyncErrorEvent, payload);
   }
 
-  std::vector<std::pair<FolderSyncChange, const fs::path*>> changes;
+  std::vector<std::pair<FolderSyncChange, const std::string*>> changes;
   std::unordered_set<FolderSyncChange, ChangeHash> seen;
   const PathParts root = path_parts(ctx.root);  // split once for the whole batch
   for (const auto& event : batch.events) {
     const auto action = folder_sync_action(event.kind);
     if (!action) continue;
     for (const auto& path : event.paths) {
+      if (!may_be_in_layout(path)) continue;
       auto change = classify_below(ctx, components_below(path_parts(path), root), *action);
       if (!change || !seen.insert(*change).second) continue;
       changes.emplace_back(std::move(*change), &path);
@@ -175,7 +185,7 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
     details.reserve(end - first);
     for (size_t i = first; i < end; ++i) {
       const auto& [change, path] = changes[i];
-      details.push_back("action=" + change.action + " kind=" + change.kind + " path=" + utf8::path_text(*path) +
+      details.push_back("action=" + change.action + " kind=" + change.kind + " path=" + utf8::to_valid(*path) +
                         " object_id=" + change.object_id.value_or("-") +
                         " relative_path=" + change.relative_path.value_or("-"));
     }
@@ -184,9 +194,9 @@ void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch&
   }
 }
 
-fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
-                                const std::string& folder_path, FolderWatcherState& watchers,
-                                AllowedFolderRootsState& roots) {
+fw::Result<PreparedFolderWatcher> prepare_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
+                                                         const std::string& folder_path,
+                                                         AllowedFolderRootsState& roots) {
   append_native_log("info", kArea, with_id("Starting folder watcher for workspace ", workspace_id),
                     folder_path);
   if (!is_existing_directory(folder_path)) {
@@ -207,7 +217,7 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
   if (!authorized) {
     append_native_log("error", kArea, with_id("Refused folder watcher for workspace ", workspace_id),
                       authorized.error());
-    return authorized;
+    return std::move(authorized).take_error();
   }
 
   if (!same_components(folder_path, watched_root)) {
@@ -220,18 +230,34 @@ fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& work
       kFolderWatchTimeout, kFolderWatchTick,
       [ctx = std::move(ctx)](const WatchBatch& batch) { handle_folder_watch_events(ctx, batch); });
   if (!created) return std::move(created).take_error();
-  std::unique_ptr<DebouncedWatcher> watcher = std::move(*created);
-  if (auto watching = watcher->watch_recursive(watched_root); !watching) {
-    append_native_log("error", kArea, with_id("Failed to watch folder for workspace ", workspace_id),
-                      watching.error());
-    return watching;
-  }
+  return PreparedFolderWatcher{workspace_id, watched_root, std::move(*created)};
+}
 
+fw::Status walk_folder_watcher(PreparedFolderWatcher& prepared) {
+  auto watching = prepared.watcher->watch_recursive(prepared.root);
+  if (!watching) {
+    append_native_log("error", kArea, with_id("Failed to watch folder for workspace ", prepared.workspace_id),
+                      watching.error());
+    prepared.watcher.reset();  // stopped
+  }
+  return watching;
+}
+
+fw::Status install_folder_watcher(PreparedFolderWatcher prepared, FolderWatcherState& watchers) {
   auto lock = lock_usable(watchers.mutex);
   if (!lock) return fw::err(std::string(kWatcherLockFailed));
   // The earlier watcher of this workspace, if any, stops here, under the lock.
-  watchers.watchers[workspace_id] = std::make_shared<FolderWatcher>(std::move(watcher));
+  watchers.watchers[prepared.workspace_id] = std::make_shared<FolderWatcher>(std::move(prepared.watcher));
   return {};
+}
+
+fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
+                                const std::string& folder_path, FolderWatcherState& watchers,
+                                AllowedFolderRootsState& roots) {
+  auto prepared = prepare_folder_watcher(std::move(emit), workspace_id, folder_path, roots);
+  if (!prepared) return std::move(prepared).take_error();
+  if (auto walked = walk_folder_watcher(*prepared); !walked) return walked;
+  return install_folder_watcher(std::move(*prepared), watchers);
 }
 
 fw::Status stop_folder_watcher(const std::string& workspace_id, FolderWatcherState& watchers) {

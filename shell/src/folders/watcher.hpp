@@ -73,6 +73,19 @@ std::optional<FolderSyncChange> classify_folder_path(const FolderWatchContext& c
 // The watcher's callback: logs and emits each change of the batch once.
 void handle_folder_watch_events(const FolderWatchContext& ctx, const WatchBatch& batch);
 
+// The start in its three steps, for a caller that walks off the event loop:
+// the checks and the new watcher; its first walk of the folder, which takes
+// seconds in a large one; its place in the state.
+struct PreparedFolderWatcher {
+  std::string workspace_id;
+  std::filesystem::path root;  // canonical
+  std::unique_ptr<DebouncedWatcher> watcher;
+};
+fw::Result<PreparedFolderWatcher> prepare_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
+                                                         const std::string& folder_path,
+                                                         AllowedFolderRootsState& roots);
+fw::Status walk_folder_watcher(PreparedFolderWatcher& prepared);
+fw::Status install_folder_watcher(PreparedFolderWatcher prepared, FolderWatcherState& watchers);
 fw::Status start_folder_watcher(FolderEventEmitter emit, const std::string& workspace_id,
                                 const std::string& folder_path, FolderWatcherState& watchers,
                                 AllowedFolderRootsState& roots);
