@@ -193,8 +193,9 @@ class App {
    private:
     App* app_;
   };
-  // Event-loop thread only.
-  [[nodiscard]] TurnHold hold_turns();
+  // Event-loop thread only. `behind` names what the turns wait for, in the refusal of a call
+  // beyond the bound.
+  [[nodiscard]] TurnHold hold_turns(std::string behind = "an open question");
   // Event-loop thread only: runs fn now, or queues it behind the waiting turns.
   void take_turn(std::function<void()> fn);
   bool turns_held() const;

@@ -44,6 +44,7 @@ struct App::Impl {
     size_t bytes = 0;
   };
   int turn_holds = 0;
+  std::string turns_wait_behind = "an open question";  // what the first hold of the run waits for
   std::deque<Turn> waiting_turns;
   size_t waiting_calls = 0;
   size_t waiting_call_bytes = 0;

@@ -140,8 +140,8 @@ App::TurnHold::~TurnHold() {
   impl.schedule_turn_drain();
 }
 
-App::TurnHold App::hold_turns() {
-  ++impl_->turn_holds;
+App::TurnHold App::hold_turns(std::string behind) {
+  if (impl_->turn_holds++ == 0) impl_->turns_wait_behind = std::move(behind);
   return TurnHold(this);
 }
 
@@ -158,11 +158,12 @@ void App::take_turn(std::function<void()> fn) {
 
 std::optional<std::string> App::queue_refusal(size_t bytes) const {
   if (impl_->waiting_calls == 0) return std::nullopt;
-  if (impl_->waiting_calls >= kMaxWaitingCalls) return "too many calls are waiting behind an open question";
+  const std::string& behind = impl_->turns_wait_behind;
+  if (impl_->waiting_calls >= kMaxWaitingCalls) return "too many calls are waiting behind " + behind;
   const size_t left = kMaxWaitingCallBytes - std::min(kMaxWaitingCallBytes, impl_->waiting_call_bytes);
   if (bytes <= left) return std::nullopt;
-  if (bytes > kMaxWaitingCallBytes) return "its body is too large to wait behind other calls at an open question";
-  return "too many bytes are waiting behind an open question";
+  if (bytes > kMaxWaitingCallBytes) return "its body is too large to wait behind other calls and " + behind;
+  return "too many bytes are waiting behind " + behind;
 }
 
 void App::release_call_bytes(size_t bytes) { impl_->call_bytes_freed(bytes); }

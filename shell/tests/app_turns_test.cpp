@@ -98,7 +98,7 @@ TEST(Turns, CallsWaitWithinABoundOfCountAndBytesAndThoseWithinKeepTheirOrder) {
   const size_t max_bytes = App::kMaxWaitingCallBytes;
   const std::string calls = "too many calls are waiting behind an open question";
   const std::string bytes = "too many bytes are waiting behind an open question";
-  const std::string large = "its body is too large to wait behind other calls at an open question";
+  const std::string large = "its body is too large to wait behind other calls and an open question";
   const struct {
     const char* name;
     std::vector<size_t> waiting;  // what the calls queued first hold
@@ -145,6 +145,20 @@ TEST(Turns, CallsWaitWithinABoundOfCountAndBytesAndThoseWithinKeepTheirOrder) {
     }
     run_pending();
   }
+}
+
+TEST(Turns, ARefusalNamesWhatTheTurnsWaitFor) {
+  App app;
+  {
+    App::TurnHold walk = app.hold_turns("a folder watcher's first walk");
+    App::TurnHold question = app.hold_turns();  // taken meanwhile: the first hold still holds
+    app.queue_call(App::kMaxWaitingCallBytes, [] {});
+    EXPECT_EQ(app.queue_refusal(1), "too many bytes are waiting behind a folder watcher's first walk");
+  }
+  run_pending();
+  App::TurnHold question = app.hold_turns();
+  app.queue_call(App::kMaxWaitingCallBytes, [] {});
+  EXPECT_EQ(app.queue_refusal(1), "too many bytes are waiting behind an open question");
 }
 
 TEST(Turns, TheBoundCountsWhileTheQueueDrainsAndFreesAsEachCallRuns) {

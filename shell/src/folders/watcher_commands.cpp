@@ -17,7 +17,7 @@ void tauri_start_folder_watcher(App& app, const std::string& workspace_id, const
   // The first walk of a large folder takes seconds: it runs on the pool, so the
   // window keeps drawing, while the calls that come meanwhile wait their turn
   // behind this one and are answered after it, as if it had run here.
-  auto hold = std::make_shared<App::TurnHold>(app.hold_turns());
+  auto hold = std::make_shared<App::TurnHold>(app.hold_turns("a folder watcher's first walk"));
   auto start = std::make_shared<PreparedFolderWatcher>(std::move(*prepared));
   app.spawn_task([&app, &watchers, start, hold, answer = std::move(answer)]() mutable {
     auto walked = walk_folder_watcher(*start);
