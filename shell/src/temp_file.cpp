@@ -70,7 +70,8 @@ std::optional<struct stat> replaced_file(int dirfd, const fs::path& target) {
   return st;
 }
 
-// Owner and group first: changing them may clear set-id bits, which the mode then sets again.
+// The target's owner, group and permission bits; never its set-user-ID, set-group-ID or
+// sticky bit: the page's content would otherwise run with the target's owner's rights.
 fw::Status take_permissions(int fd, const struct stat& target) {
   struct stat own {};
   if (::fstat(fd, &own) != 0) return system_error(errno);
@@ -83,7 +84,7 @@ fw::Status take_permissions(int fd, const struct stat& target) {
       return system_error(errno);
     }
   }
-  if (::fchmod(fd, target.st_mode & 07777) != 0) return system_error(errno);
+  if (::fchmod(fd, target.st_mode & 0777) != 0) return system_error(errno);
   return {};
 }
 
