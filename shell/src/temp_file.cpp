@@ -127,13 +127,15 @@ long folder_name_max(int dirfd, const fs::path& dir) {
   return limit > 0 ? limit : NAME_MAX;
 }
 
-fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::filesystem::path& target,
-                                                      uint64_t ms) {
+namespace {
+
+// replaced: the file whose owner, group and permission bits the sibling takes, if any.
+fw::Result<UniqueTempFile> create_sibling(int dirfd, const fs::path& target, uint64_t ms,
+                                          const std::optional<struct stat>& replaced) {
   const std::string raw = target.filename().native();
   const std::string text = utf8::to_valid(raw);
   const fs::path dir = target.parent_path();
   const std::string stamp = std::to_string(ms);
-  const auto replaced = replaced_file(dirfd, target);
   // Nobody but the owner may open the sibling before it has the target's owner, group and mode.
   const mode_t mode = replaced ? (replaced->st_mode & S_IRWXU) : 0666;
   std::optional<long> name_max;  // asked of the folder only once a name is refused as too long
@@ -163,6 +165,18 @@ fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::file
     return out;
   }
   return fw::err("Could not allocate a unique temporary desktop config file");
+}
+
+}  // namespace
+
+fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::filesystem::path& target,
+                                                      uint64_t ms) {
+  return create_sibling(dirfd, target, ms, replaced_file(dirfd, target));
+}
+
+fw::Result<UniqueTempFile> create_new_file_temp_at(int dirfd, const std::filesystem::path& target,
+                                                   uint64_t ms) {
+  return create_sibling(dirfd, target, ms, std::nullopt);
 }
 
 fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& target, uint64_t ms) {

@@ -28,6 +28,10 @@ fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& 
 // The same relative to an open directory: the sibling's path is then relative to it too.
 fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::filesystem::path& target,
                                                       uint64_t ms);
+// The same for a target that is not there yet (its folder is still to be made): the sibling
+// lies in dirfd, mode 0666 before the umask, whatever dirfd holds under the target's name.
+fw::Result<UniqueTempFile> create_new_file_temp_at(int dirfd, const std::filesystem::path& target,
+                                                   uint64_t ms);
 // The same, stamped with the current time.
 fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& target);
 
