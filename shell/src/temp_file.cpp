@@ -70,8 +70,9 @@ std::optional<struct stat> replaced_file(int dirfd, const fs::path& target) {
   return st;
 }
 
-// The target's owner, group and permission bits; never its set-user-ID, set-group-ID or
-// sticky bit: the page's content would otherwise run with the target's owner's rights.
+// The target's owner, group and permission bits. Never its set-user-ID or set-group-ID bit:
+// new content would run with the rights of the target's owner or group (a shell run as root
+// keeps them through every write). Nor the sticky bit, which means nothing on a file.
 fw::Status take_permissions(int fd, const struct stat& target) {
   struct stat own {};
   if (::fstat(fd, &own) != 0) return system_error(errno);
