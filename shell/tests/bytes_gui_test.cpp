@@ -39,6 +39,21 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
+// Waits for the page's report `last` (or its failure) and gives every report of the page by
+// name, its detail parsed.
+std::map<std::string, json> reports_until(ShellProcess& shell, const std::string& last, std::chrono::seconds limit) {
+  const auto done = shell.wait_for_entry([&last](const json& e) {
+    return e.value("area", "") == "fixture" && (e.value("message", "") == last || e.value("message", "") == "failed");
+  }, limit);
+  if (!done) ADD_FAILURE() << "the page did not finish; shell output:\n" << shell.output();
+  std::map<std::string, json> reports;
+  for (const auto& e : shell.log_entries()) {
+    if (e.value("area", "") != "fixture" || !e["detail"].is_string()) continue;
+    reports[e.value("message", "")] = json::parse(e["detail"].get<std::string>(), nullptr, false);
+  }
+  return reports;
+}
+
 const size_t kReadSizes[] = {0, 1, 2, 3, 65535, 65536, 65537, 65538, 3 << 20};
 const size_t kWriteSizes[] = {65535, 65536, 65537, 200001, 3 << 20};
 
@@ -56,15 +71,8 @@ struct PageRun {
       const fs::path root = seed_fixture_root(home, "bytes");
       for (const size_t n : kReadSizes) write_file(root / ("r-" + std::to_string(n) + ".bin"), pattern(n));
     });
-    const auto done = shell->wait_for_entry([](const json& e) {
-      return e.value("area", "") == "fixture" && (e.value("message", "") == "bytes-done" || e.value("message", "") == "failed");
-    }, std::chrono::seconds(90));
-    if (!done) ADD_FAILURE() << "the page did not finish; shell output:\n" << shell->output();
+    reports = reports_until(*shell, "bytes-done", std::chrono::seconds(90));
     extension_loaded = web_processes_map(kExtensionName);
-    for (const auto& e : shell->log_entries()) {
-      if (e.value("area", "") != "fixture" || !e["detail"].is_string()) continue;
-      reports[e.value("message", "")] = json::parse(e["detail"].get<std::string>(), nullptr, false);
-    }
   }
 
   // Whether a process started by the shell has the library mapped.
@@ -239,14 +247,7 @@ struct RefusalRun {
         }
       }
     });
-    const auto done = shell->wait_for_entry([](const json& e) {
-      return e.value("area", "") == "fixture" && (e.value("message", "") == "refusals-done" || e.value("message", "") == "failed");
-    }, std::chrono::seconds(180));
-    if (!done) ADD_FAILURE() << "the page did not finish; shell output:\n" << shell->output();
-    for (const auto& e : shell->log_entries()) {
-      if (e.value("area", "") != "fixture" || !e["detail"].is_string()) continue;
-      reports[e.value("message", "")] = json::parse(e["detail"].get<std::string>(), nullptr, false);
-    }
+    reports = reports_until(*shell, "refusals-done", std::chrono::seconds(180));
   }
   static inline const std::pair<std::string, mode_t> kModes[] = {
       {"6755", 06755}, {"2755", 02755}, {"4700", 04700}, {"0755", 0755}};
