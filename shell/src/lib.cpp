@@ -24,6 +24,12 @@
 
 namespace vantor {
 
+void save_window_state_file(const std::filesystem::path& file, const std::string& text) {
+  if (auto written = replace_file_atomically(file, text.data(), text.size()); !written) {
+    append_native_log("warn", "window-state", "Could not save the window state", written.error());
+  }
+}
+
 void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
          std::function<void(fw::App&)> after_setup) {
   fw::install_terminate_handler();
@@ -45,11 +51,7 @@ void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
   app->add_plugin(fw::make_autostart_plugin());
   std::optional<std::filesystem::path> state_file;
   if (auto dir = fw::app_config_dir()) state_file = *dir / fw::kWindowStateFile;
-  app->add_plugin(fw::make_window_state_plugin(state_file, [](const std::filesystem::path& file, const std::string& text) {
-    if (auto written = replace_file_atomically(file, text.data(), text.size()); !written) {
-      append_native_log("warn", "window-state", "Could not save the window state", written.error());
-    }
-  }));
+  app->add_plugin(fw::make_window_state_plugin(state_file, save_window_state_file));
   app->add_plugin(fw::make_unprovided_plugin("notification"));
   fw::add_core_plugins(*app);
 

@@ -1,5 +1,6 @@
 #pragma once
 // Assembly and start-up of the application.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ namespace vantor {
 // setup_app, on the event-loop thread: a seam for test binaries, unused by the product.
 [[noreturn]] void run(int argc, char** argv, const context::EmbeddedAssetData& assets,
                       std::function<void(fw::App&)> after_setup = {});
+
+// The window-state keeper's writer: the program's atomic replace; a failure is logged.
+void save_window_state_file(const std::filesystem::path& file, const std::string& text);
 
 // The setup hook: runs once on the event-loop thread after "main" exists.
 fw::Status setup_app(fw::App& app);

@@ -70,7 +70,9 @@ std::optional<struct stat> replaced_file(int dirfd, const fs::path& target) {
   return st;
 }
 
-// Owner and group first: changing them may clear set-id bits, which the mode then sets again.
+// The target's owner, group and permission bits. Never its set-user-ID or set-group-ID bit:
+// new content would run with the rights of the target's owner or group (a shell run as root
+// keeps them through every write). Nor the sticky bit, which means nothing on a file.
 fw::Status take_permissions(int fd, const struct stat& target) {
   struct stat own {};
   if (::fstat(fd, &own) != 0) return system_error(errno);
@@ -83,7 +85,7 @@ fw::Status take_permissions(int fd, const struct stat& target) {
       return system_error(errno);
     }
   }
-  if (::fchmod(fd, target.st_mode & 07777) != 0) return system_error(errno);
+  if (::fchmod(fd, target.st_mode & 0777) != 0) return system_error(errno);
   return {};
 }
 
@@ -126,13 +128,15 @@ long folder_name_max(int dirfd, const fs::path& dir) {
   return limit > 0 ? limit : NAME_MAX;
 }
 
-fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::filesystem::path& target,
-                                                      uint64_t ms) {
+namespace {
+
+// replaced: the file whose owner, group and permission bits the sibling takes, if any.
+fw::Result<UniqueTempFile> create_sibling(int dirfd, const fs::path& target, uint64_t ms,
+                                          const std::optional<struct stat>& replaced) {
   const std::string raw = target.filename().native();
   const std::string text = utf8::to_valid(raw);
   const fs::path dir = target.parent_path();
   const std::string stamp = std::to_string(ms);
-  const auto replaced = replaced_file(dirfd, target);
   // Nobody but the owner may open the sibling before it has the target's owner, group and mode.
   const mode_t mode = replaced ? (replaced->st_mode & S_IRWXU) : 0666;
   std::optional<long> name_max;  // asked of the folder only once a name is refused as too long
@@ -162,6 +166,18 @@ fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::file
     return out;
   }
   return fw::err("Could not allocate a unique temporary desktop config file");
+}
+
+}  // namespace
+
+fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::filesystem::path& target,
+                                                      uint64_t ms) {
+  return create_sibling(dirfd, target, ms, replaced_file(dirfd, target));
+}
+
+fw::Result<UniqueTempFile> create_new_file_temp_at(int dirfd, const std::filesystem::path& target,
+                                                   uint64_t ms) {
+  return create_sibling(dirfd, target, ms, std::nullopt);
 }
 
 fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& target, uint64_t ms) {

@@ -21,12 +21,17 @@ struct UniqueTempFile {
 // to 31; when all 32 names are taken, "Could not allocate a unique
 // temporary desktop config file"; any other failure answers the system error's
 // text. A new target gets mode 0666 before the umask; when the target is a
-// regular file, the sibling gets its mode, and its owner and group as far as
-// the process may set them, before anything is written to it.
+// regular file, the sibling gets its permission bits (0777: never a set-ID or
+// sticky bit), and its owner and group as far as the process may set them,
+// before anything is written to it.
 fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& target, uint64_t ms);
 // The same relative to an open directory: the sibling's path is then relative to it too.
 fw::Result<UniqueTempFile> create_unique_temp_file_at(int dirfd, const std::filesystem::path& target,
                                                       uint64_t ms);
+// The same for a target that is not there yet (its folder is still to be made): the sibling
+// lies in dirfd, mode 0666 before the umask, whatever dirfd holds under the target's name.
+fw::Result<UniqueTempFile> create_new_file_temp_at(int dirfd, const std::filesystem::path& target,
+                                                   uint64_t ms);
 // The same, stamped with the current time.
 fw::Result<UniqueTempFile> create_unique_temp_file(const std::filesystem::path& target);
 

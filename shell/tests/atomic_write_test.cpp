@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -23,6 +24,7 @@
 #include "src/desktop_config.hpp"
 #include "src/folders/folder_files.hpp"
 #include "src/folders/roots.hpp"
+#include "src/lib.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor {
@@ -318,6 +320,56 @@ TEST_F(AtomicWrites, WrittenFilesAreNeverTornAndStaleSiblingsGoOnTheNextWrite) {
     EXPECT_EQ(debris_beside(target), std::vector<std::string>{}) << left.size() << " were left";
     EXPECT_EQ(read_file(target), contents[1]);
   }
+}
+
+
+// Every replacement takes its target's permission bits and never a set-user-ID, set-group-ID or
+// sticky bit: run as root, a 06755 target would otherwise become a set-ID program of the new content.
+TEST_F(AtomicWrites, EveryReplacementKeepsThePermissionBitsAndNoSetIdBit) {
+  AllowedFolderRootsState state;
+  state.roots = {dir};
+  struct Writer {
+    const char* name;
+    std::function<fw::Status(const fs::path&)> write;
+    std::string content;  // what the write leaves in the file
+  };
+  const PersistedAllowedRoots record{true, {"/r"}};
+  const Writer writers[] = {
+      {"folder write", [&](const fs::path& p) { return folder_files::write_file_bytes(state, p.string(), {'n', 'e', 'w'}); },
+       "new"},
+      {"config.json",
+       [](const fs::path& p) { return set_desktop_api_url(p, std::nullopt, nullptr, [] { return uint64_t(7); }); },
+       "{}\n"},
+      {"roots file", [&](const fs::path& p) { return write_allowed_roots_file(p, record); },
+       serialize_allowed_roots(record)},
+      {"window state", [](const fs::path& p) { save_window_state_file(p, "{}"); return fw::Status{}; }, "{}"},
+  };
+  struct Case {
+    mode_t before, after;
+  } const cases[] = {{06755, 0755}, {02755, 0755}, {04700, 0700}, {01755, 0755}, {0755, 0755}, {02640, 0640}};
+  const mode_t old_mask = ::umask(022);
+  for (const auto& w : writers) {
+    for (const auto& c : cases) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%05o", unsigned(c.before));
+      SCOPED_TRACE(std::string(w.name) + " " + octal);
+      const fs::path folder = dir / (std::string(w.name) + std::to_string(c.before));
+      fs::create_directories(folder);
+      const fs::path target = folder / "target";
+      write_file(target, "{}");  // readable as each file's old content
+      ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      ASSERT_EQ(st.st_mode & 07777, c.before) << "the set-ID bits must hold before the write";
+      const auto written = w.write(target);
+      ASSERT_TRUE(written.ok()) << written.error();
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.after);
+      EXPECT_EQ(read_file(target), w.content);
+      EXPECT_EQ(debris_beside(target), std::vector<std::string>{});
+    }
+  }
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -3,13 +3,18 @@
 // what they would with JSON.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "support/gui_session.hpp"
 
@@ -34,6 +39,21 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
+// Waits for the page's report `last` (or its failure) and gives every report of the page by
+// name, its detail parsed.
+std::map<std::string, json> reports_until(ShellProcess& shell, const std::string& last, std::chrono::seconds limit) {
+  const auto done = shell.wait_for_entry([&last](const json& e) {
+    return e.value("area", "") == "fixture" && (e.value("message", "") == last || e.value("message", "") == "failed");
+  }, limit);
+  if (!done) ADD_FAILURE() << "the page did not finish; shell output:\n" << shell.output();
+  std::map<std::string, json> reports;
+  for (const auto& e : shell.log_entries()) {
+    if (e.value("area", "") != "fixture" || !e["detail"].is_string()) continue;
+    reports[e.value("message", "")] = json::parse(e["detail"].get<std::string>(), nullptr, false);
+  }
+  return reports;
+}
+
 const size_t kReadSizes[] = {0, 1, 2, 3, 65535, 65536, 65537, 65538, 3 << 20};
 const size_t kWriteSizes[] = {65535, 65536, 65537, 200001, 3 << 20};
 
@@ -51,15 +71,8 @@ struct PageRun {
       const fs::path root = seed_fixture_root(home, "bytes");
       for (const size_t n : kReadSizes) write_file(root / ("r-" + std::to_string(n) + ".bin"), pattern(n));
     });
-    const auto done = shell->wait_for_entry([](const json& e) {
-      return e.value("area", "") == "fixture" && (e.value("message", "") == "bytes-done" || e.value("message", "") == "failed");
-    }, std::chrono::seconds(90));
-    if (!done) ADD_FAILURE() << "the page did not finish; shell output:\n" << shell->output();
+    reports = reports_until(*shell, "bytes-done", std::chrono::seconds(90));
     extension_loaded = web_processes_map(kExtensionName);
-    for (const auto& e : shell->log_entries()) {
-      if (e.value("area", "") != "fixture" || !e["detail"].is_string()) continue;
-      reports[e.value("message", "")] = json::parse(e["detail"].get<std::string>(), nullptr, false);
-    }
   }
 
   // Whether a process started by the shell has the library mapped.
@@ -193,6 +206,113 @@ TEST(BytesMemory, A64MiBWriteRaisesTheUiProcessByAtMostTwiceTheFileSize) {
   // the file it used to hold.
   constexpr long kSlackKb = 8 * 1024;
   EXPECT_LE(peak_kb - idle_kb, 2 * kFileKb + kSlackKb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+}
+
+// Sets a file's modification time an hour back.
+void age_an_hour(const fs::path& p) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// Names below a folder, relative to it, sorted.
+std::vector<std::string> names_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the real shell leaves on disk after writes it refuses, streamed or as JSON, and the
+// modes of the files its writes replace. (Run as root, as CI does, the set-ID cases show what a
+// shell started by root would leave.)
+struct RefusalRun {
+  RefusalRun() {
+    shell = std::make_unique<ShellProcess>(VANTOR_FIXTURE_BINARY, std::map<std::string, std::optional<std::string>>{},
+                                           std::vector<std::string>{}, [](const fs::path& home) {
+      const fs::path root = seed_fixture_root(home, "bytes-refusals");
+      for (const char* folder : {"old", "old2"}) {
+        fs::create_directories(root / folder);
+        write_file(root / folder / "t.bin", "whole");
+        write_file(root / folder / "t.bin.1000.0.tmp", "left");
+        age_an_hour(root / folder / "t.bin.1000.0.tmp");
+      }
+      for (const auto& [mode, bits] : kModes) {
+        for (const char* kind : {"json", "packed"}) {
+          const fs::path target = root / ("mode-" + mode + "-" + kind + ".bin");
+          write_file(target, "old");
+          ASSERT_EQ(::chmod(target.c_str(), bits), 0);
+        }
+      }
+    });
+    reports = reports_until(*shell, "refusals-done", std::chrono::seconds(180));
+  }
+  static inline const std::pair<std::string, mode_t> kModes[] = {
+      {"6755", 06755}, {"2755", 02755}, {"4700", 04700}, {"0755", 0755}};
+  fs::path root() const { return shell->home() / "root"; }
+  std::unique_ptr<ShellProcess> shell;
+  std::map<std::string, json> reports;
+};
+
+RefusalRun& refusal_run() {
+  static RefusalRun r;
+  return r;
+}
+
+TEST(BytesOnDisk, ARefusedWriteMakesNoFolderAndSweepsNoLeftoverWhetherStreamedOrSentAsJson) {
+  auto& r = refusal_run();
+  const json& rows = r.reports["refused-rows"];
+  ASSERT_TRUE(rows.is_array()) << r.shell->output();
+  const std::string not_json =
+      "invalid args `path` for command `tauri_write_file_bytes`: the call's arguments are not valid JSON";
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    const std::string where = row.value("path", "") + " " + row.value("kind", "") + " " + row.value("name", "");
+    seen.insert(row.value("kind", "") + " " + row.value("name", ""));
+    EXPECT_EQ(row["answer"], not_json) << where;
+    EXPECT_EQ(row["m1"], "missing") << where;
+    EXPECT_EQ(row["leftover"], "file") << where;
+    EXPECT_EQ(row["target"], "whole") << where;
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"json cut", "json junk", "packed cut", "packed junk"}));
+  EXPECT_EQ(rows.size(), 8u);
+  // The folder as the test laid it out, apart from what the whole writes after the refusals made.
+  std::vector<std::string> names;
+  for (const auto& name : names_below(r.root())) {
+    if (name.rfind("old/", 0) == 0 || name == "old" || name == "m1" || name.rfind("m1/", 0) == 0) names.push_back(name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"old", "old/t.bin", "old/t.bin.1000.0.tmp"}));
+  EXPECT_EQ(read_file(r.root() / "old" / "t.bin"), "whole");
+}
+
+TEST(BytesOnDisk, TheSameWriteWholeMakesItsFoldersAndSweepsTheLeftover) {
+  auto& r = refusal_run();
+  const json& written = r.reports["refused-whole"];
+  const std::string content = pattern(4 << 20);
+  for (const fs::path& target : {r.root() / "m2" / "a" / "b", r.root() / "old2" / "t.bin"}) {
+    EXPECT_EQ(written[target.string()], nullptr) << written.dump();
+    EXPECT_TRUE(read_file(target) == content) << target;
+  }
+  EXPECT_EQ(names_below(r.root() / "old2"), std::vector<std::string>{"t.bin"});
+  EXPECT_EQ(names_below(r.root() / "m2"), (std::vector<std::string>{"a", "a/b"}));
+}
+
+TEST(BytesOnDisk, AReplacedFileKeepsItsPermissionBitsAndNoSetIdBit) {
+  auto& r = refusal_run();
+  const json& modes = r.reports["modes"];
+  for (const auto& [mode, bits] : RefusalRun::kModes) {
+    for (const char* kind : {"json", "packed"}) {
+      const fs::path target = r.root() / ("mode-" + mode + "-" + kind + ".bin");
+      SCOPED_TRACE(target.filename().string());
+      EXPECT_EQ(modes[target.string()], nullptr) << modes.dump();
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, bits & 0777);
+      EXPECT_EQ(read_file(target).size(), std::string(kind) == "json" ? 3u : 70000u);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BytesPage, ::testing::Bool(),

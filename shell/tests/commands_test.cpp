@@ -1,6 +1,7 @@
 // The dispatcher: names matched exactly, arguments read by key in order, the first refusal answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -8,7 +9,10 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "framework/call_args.hpp"
 #include "src/capture.hpp"
@@ -156,6 +160,44 @@ TEST_F(Dispatch, AnUnreadableBodyNamesTheFirstKeyAndTheCommand) {
 
 using test::packed_frame;
 
+// tauri_write_file_bytes with a packed body, as the IPC layer hands it over: read whole first,
+// or with its bytes left in the body for the command to read as it writes.
+Answer write_packed(fw::App& app, const std::string& body, bool streamed) {
+  fw::Invocation inv;
+  inv.name = "tauri_write_file_bytes";
+  inv.window_label = "main";
+  Answer answer;
+  inv.responder = fw::Responder([&answer](bool ok, std::string text) { answer = {true, ok, std::move(text)}; });
+  const auto read = fw::body_in_memory(body, 4096);
+  if (streamed) {
+    auto call = fw::read_packed_call(read, true, [](std::string_view key, uint32_t) { return key == "bytes"; });
+    inv.args_unreadable = !call;
+    if (call) {
+      inv.args = call->args;
+      if (call->streamed) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : call->args.items()) keys.push_back(key);
+        keys.push_back(call->streamed_key);
+        inv.streamed_key = call->streamed_key;
+        inv.streamed = std::make_shared<fw::StreamedBytes>(read, keys, call->streamed_size);
+      }
+    }
+  } else {
+    auto args = fw::read_packed_call(read, true);
+    inv.args_unreadable = !args;
+    if (args) inv.args = std::move(*args);
+  }
+  EXPECT_TRUE(invoke_command(app, inv));
+  EXPECT_TRUE(answer.done);
+  return answer;
+}
+
+std::string file_pattern(size_t n) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) & 255);
+  return bytes;
+}
+
 // A write whose bytes stay in the body until the command reads them answers and leaves the
 // folder exactly as the same call read whole first does.
 TEST_F(Dispatch, AStreamedWriteAnswersAndWritesAsTheCallReadWhole) {
@@ -163,8 +205,7 @@ TEST_F(Dispatch, AStreamedWriteAnswersAndWritesAsTheCallReadWhole) {
   const std::string root = (dir.path() / "root").string();
   std::filesystem::create_directories(root);
   app.state<AllowedFolderRootsState>().roots = {root};
-  std::string bytes(200001, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) & 255);
+  const std::string bytes = file_pattern(200001);
   const std::string at = R"({"path":")" + root + R"(/f.bin"})";
   const std::string good = packed_frame(at, {{"bytes", bytes}});
   const std::string bodies[] = {
@@ -182,32 +223,7 @@ TEST_F(Dispatch, AStreamedWriteAnswersAndWritesAsTheCallReadWhole) {
     std::map<bool, std::pair<Answer, std::optional<std::string>>> outcome;
     for (const bool streamed : {false, true}) {
       std::filesystem::remove(root + "/f.bin");
-      fw::Invocation inv;
-      inv.name = "tauri_write_file_bytes";
-      inv.window_label = "main";
-      Answer answer;
-      inv.responder = fw::Responder([&answer](bool ok, std::string text) { answer = {true, ok, std::move(text)}; });
-      const auto read = fw::body_in_memory(body, 4096);
-      if (streamed) {
-        auto call = fw::read_packed_call(read, true, [](std::string_view key, uint32_t) { return key == "bytes"; });
-        inv.args_unreadable = !call;
-        if (call) {
-          inv.args = call->args;
-          if (call->streamed) {
-            std::vector<std::string> keys;
-            for (const auto& [key, value] : call->args.items()) keys.push_back(key);
-            keys.push_back(call->streamed_key);
-            inv.streamed_key = call->streamed_key;
-            inv.streamed = std::make_shared<fw::StreamedBytes>(read, keys, call->streamed_size);
-          }
-        }
-      } else {
-        auto args = fw::read_packed_call(read, true);
-        inv.args_unreadable = !args;
-        if (args) inv.args = std::move(*args);
-      }
-      ASSERT_TRUE(invoke_command(app, inv));
-      ASSERT_TRUE(answer.done);
+      const Answer answer = write_packed(app, body, streamed);
       std::optional<std::string> file;
       if (std::filesystem::exists(root + "/f.bin")) file = test::read_file(root + "/f.bin");
       outcome[streamed] = {answer, file};
@@ -221,6 +237,69 @@ TEST_F(Dispatch, AStreamedWriteAnswersAndWritesAsTheCallReadWhole) {
   size_t names = 0;
   for (const auto& e : std::filesystem::directory_iterator(root)) names += e.path().filename() != "f.bin";
   EXPECT_EQ(names, 0u);
+}
+
+// What a refused streamed write leaves on disk: exactly what the same call read whole leaves,
+// that is nothing. The folders its path lacks are not made and an old leftover beside its
+// target is not swept; a whole frame then does both.
+TEST_F(Dispatch, ARefusedStreamedWriteMakesNoFolderAndSweepsNothing) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  fs::create_directories(root / "old");
+  app.state<AllowedFolderRootsState>().roots = {root};
+  const std::string bytes = file_pattern(300001);
+  const fs::path leftover = root / "old" / "t.bin.1000.0.tmp";
+  const auto prepare = [&] {
+    fs::remove_all(root / "m1");
+    test::write_file(root / "old" / "t.bin", "whole");
+    test::write_file(leftover, "left");
+    timespec hour_ago[2];
+    ::clock_gettime(CLOCK_REALTIME, &hour_ago[0]);
+    hour_ago[0].tv_sec -= 3600;
+    hour_ago[1] = hour_ago[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, leftover.c_str(), hour_ago, 0), 0);
+  };
+  const auto names_below = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> untouched = {"old", "old/t.bin", "old/t.bin.1000.0.tmp"};
+  // As the responder carries it: a JSON string.
+  const std::string not_json =
+      Json("invalid args `path` for command `tauri_write_file_bytes`: the call's arguments are not valid JSON").dump();
+  for (const fs::path& target : {root / "m1" / "a" / "b", root / "old" / "t.bin"}) {
+    const std::string at = R"({"path":")" + target.string() + R"("})";
+    const std::string good = packed_frame(at, {{"bytes", bytes}});
+    const std::pair<const char*, std::string> bodies[] = {
+        {"cut in the bytes", good.substr(0, good.size() - 100000)},
+        {"cut at the end", good.substr(0, good.size() - 1)},
+        {"junk after it", good + "junk"},
+        {"a key twice", packed_frame(at, {{"bytes", bytes}, {"bytes", "\x01"}})},
+    };
+    for (const auto& [what, body] : bodies) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(target.string() + ", " + what + (streamed ? ", streamed" : ", read whole"));
+        prepare();
+        const Answer answer = write_packed(app, body, streamed);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, not_json);
+        EXPECT_EQ(names_below(), untouched);
+        EXPECT_EQ(test::read_file(root / "old" / "t.bin"), "whole");
+      }
+    }
+    // The whole frame, streamed: the folders are made, the leftover goes, the file is written.
+    prepare();
+    const Answer answer = write_packed(app, good, true);
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(test::read_file(target), bytes);
+    const bool beside = target.parent_path() == leftover.parent_path();
+    const std::vector<std::string> after_beside = {"old", "old/t.bin"};
+    const std::vector<std::string> after_missing = {"m1", "m1/a", "m1/a/b", "old", "old/t.bin", "old/t.bin.1000.0.tmp"};
+    EXPECT_EQ(names_below(), beside ? after_beside : after_missing);
+  }
 }
 
 // The answer and the thread it came from, this thread serving as the event loop meanwhile.

@@ -287,6 +287,35 @@ TEST_F(FileCommandsTest, FailedWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(write_file_bytes(state, (root / "plain" / "f").string(), {'x'}).error(), "File exists");
 }
 
+// Content that fails on the way (a body cut short, a full disk) leaves the folders as they were:
+// the missing ones are not made, no sibling stays in the folder that held it meanwhile, and an
+// old leftover beside the target is not swept.
+TEST_F(FileCommandsTest, AWriteWhoseContentFailsMakesNoFolderAndSweepsNothing) {
+  fs::create_directories(root / "old");
+  write_file(root / "old" / "t.json", "whole");
+  write_file(root / "old" / "t.json.1000.0.tmp", "left");
+  set_age(root / "old" / "t.json.1000.0.tmp", 3600);
+  const auto failing = [](int fd) -> fw::Status {
+    if (auto written = fw::write_all(fd, std::string(100000, 'x')); !written) return written;
+    return fw::err("cut short");
+  };
+  for (const fs::path& target : {root / "m1" / "a" / "b.json", root / "old" / "t.json"}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_EQ(error_of(write_file_with(state, target.string(), failing)), "cut short");
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(names_in(root / "old"), (std::vector<std::string>{"t.json", "t.json.1000.0.tmp"}));
+    EXPECT_EQ(read_file(root / "old" / "t.json"), "whole");
+  }
+  // The same write whole makes the folders and sweeps.
+  const auto whole = [](int fd) { return fw::write_all(fd, "new"); };
+  ASSERT_EQ(error_of(write_file_with(state, (root / "m1" / "a" / "b.json").string(), whole)), "");
+  ASSERT_EQ(error_of(write_file_with(state, (root / "old" / "t.json").string(), whole)), "");
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"m1", "old"}));
+  EXPECT_EQ(names_in(root / "m1" / "a"), std::vector<std::string>{"b.json"});
+  EXPECT_EQ(names_in(root / "old"), std::vector<std::string>{"t.json"});
+  EXPECT_EQ(read_file(root / "m1" / "a" / "b.json"), "new");
+}
+
 TEST_F(FileCommandsTest, WriteRemovesOnlyStaleLeftoversOfTheSameTarget) {
   const fs::path dir = root / "objects";
   fs::create_directories(dir);

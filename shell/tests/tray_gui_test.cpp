@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -363,6 +364,24 @@ TEST(Quit, WindowStateReplacesItsFileWithoutFollowingAPlantedLink) {
     if (name.rfind(".window-state", 0) == 0) names.insert(name);
   }
   EXPECT_EQ(names, (std::set<std::string>{".window-state.json", ".window-state.json.tmp"}));
+}
+
+// Its replacement keeps the file's permission bits but never a set-ID bit, as every replacement
+// of the program's does (run as root, as CI does, the old file's set-ID bits really hold).
+TEST(Quit, WindowStateReplacementKeepsThePermissionBitsAndNoSetIdBit) {
+  Driven d({.prepare = [](const fs::path& home) {
+    const fs::path dir = home / "config" / "com.vantor.docs";
+    fs::create_directories(dir);
+    write_file(dir / ".window-state.json", "{}");
+    ASSERT_EQ(::chmod((dir / ".window-state.json").c_str(), 06750), 0);
+  }});
+  d.key("c");
+  d.click("Quit Vantor");
+  ASSERT_EQ(d.shell.wait_exit(60s), 0) << d.shell.output();
+  expect_window_state_saved(d);
+  struct stat st {};
+  ASSERT_EQ(::stat(d.state_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 TEST(Quit, PageConfirmationEndsTheRunAtOnce) {

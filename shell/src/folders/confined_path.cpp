@@ -43,14 +43,16 @@ LenientForms lenient_forms(const std::string& path, FinalLink final_link) {
   return {canonicalize_lenient(path), {}};
 }
 
-// Opens the folder `name` below `dir`, making it when missing. `last` says whether
-// it ends the chain being made, for the answer the system gives to a file in the
-// way: "File exists" at the end, "Not a directory" before it.
-fw::Result<fw::Fd> open_or_make_folder(int dir, const std::string& name, bool last) {
+// Opens the folder `name` below `dir`, making it when missing (without make, a missing
+// folder answers a descriptor that is not open). `last` says whether it ends the chain
+// being made, for the answer the system gives to a file in the way: "File exists" at
+// the end, "Not a directory" before it.
+fw::Result<fw::Fd> open_or_make_folder(int dir, const std::string& name, bool last, bool make = true) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     fw::Fd fd(::openat(dir, name.c_str(), kStep));
     if (fd.valid()) return fd;
     if (errno != ENOENT) break;
+    if (!make) return fw::Fd();
     if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return system_error(errno);
   }
   if (errno == ENOENT || errno == EACCES || errno == ENAMETOOLONG) return system_error(errno);
@@ -81,10 +83,19 @@ fw::Result<ConfinedPath> open_parent(const RootedPath& rooted, MissingFolders fo
   if (!dir.valid()) return system_error(errno);
   const auto& below = rooted.below;
   const bool make_all = folders == MissingFolders::MakeAll;
+  const bool later = folders == MissingFolders::MakeLater;
   for (size_t i = 0; i + 1 < below.size(); ++i) {
+    if (!out.unmade.empty()) {
+      out.unmade.push_back(below[i]);  // below a missing folder, every folder is missing
+      continue;
+    }
     if (folders != MissingFolders::Refuse) {
-      auto next = open_or_make_folder(dir.get(), below[i], !make_all && i + 2 == below.size());
+      auto next = open_or_make_folder(dir.get(), below[i], !make_all && i + 2 == below.size(), !later);
       if (!next) return std::move(next).take_error();
+      if (!next->valid()) {
+        out.unmade.push_back(below[i]);
+        continue;
+      }
       dir = std::move(*next);
       continue;
     }
@@ -103,6 +114,16 @@ fw::Result<ConfinedPath> open_parent(const RootedPath& rooted, MissingFolders fo
 }
 
 }  // namespace
+
+fw::Result<fw::Fd> make_unmade_folders(const ConfinedPath& at) {
+  fw::Fd dir;
+  for (size_t i = 0; i < at.unmade.size(); ++i) {
+    auto next = open_or_make_folder(dir.valid() ? dir.get() : at.parent.get(), at.unmade[i], i + 1 == at.unmade.size());
+    if (!next) return std::move(next).take_error();
+    dir = std::move(*next);
+  }
+  return dir;
+}
 
 bool names_a_folder(std::string_view text) {
   return text.ends_with('/') || text.ends_with("/.") || text.ends_with("/..") || text == "." ||

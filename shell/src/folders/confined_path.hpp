@@ -18,6 +18,9 @@ struct ConfinedPath {
   fw::Fd parent;             // the directory holding the target, opened as a path only
   std::string name;          // the target's name in parent
   bool names_folder = false;  // the text ended in "/": the target must be a folder
+  // With MissingFolders::MakeLater: the missing folders between parent (then the deepest
+  // one that exists) and the target, outermost first; make_unmade_folders makes them.
+  std::vector<std::string> unmade;
 };
 
 enum class FinalLink {
@@ -28,6 +31,7 @@ enum class MissingFolders {
   Refuse,       // a missing folder on the way answers its system error
   MakeParents,  // missing folders on the way are made, mode 0777 before the umask
   MakeAll,      // the same, and the target is made a folder too
+  MakeLater,    // missing folders on the way are left in `unmade`, for the caller to make
 };
 
 // True when the text ends in "/", "/." or "/..": it names a folder.
@@ -46,5 +50,10 @@ struct Walk {
 // on disk was touched. Otherwise the handle, or the text of the step that failed.
 using Confined = std::optional<fw::Result<ConfinedPath>>;
 Confined confine(const std::string& path, const std::vector<std::filesystem::path>& roots, Walk walk);
+
+// Makes the handle's unmade folders (mode 0777 before the umask) and opens the last of them,
+// the target's folder; the system error's text of the step that failed otherwise. The
+// handle's parent stays the folder it was.
+fw::Result<fw::Fd> make_unmade_folders(const ConfinedPath& at);
 
 }  // namespace vantor

@@ -84,12 +84,17 @@ fw::Status replace_file_atomically_at(int dirfd, const fs::path& target, const v
   });
 }
 
+fw::Status fill_sibling(UniqueTempFile& temp, const FileFill& fill) {
+  fw::Status status = fill(temp.fd.get());
+  if (status && ::fsync(temp.fd.get()) != 0) status = fw::err(errno_text(errno));
+  if (status && ::close(temp.fd.release()) != 0) status = fw::err(errno_text(errno));
+  return status;
+}
+
 fw::Status replace_file_atomically_at(int dirfd, const fs::path& target, const FileFill& fill) {
   auto temp = create_unique_temp_file_at(dirfd, target, now_ms());
   if (!temp) return std::move(temp).take_error();
-  fw::Status status = fill(temp->fd.get());
-  if (status && ::fsync(temp->fd.get()) != 0) status = fw::err(errno_text(errno));
-  if (status && ::close(temp->fd.release()) != 0) status = fw::err(errno_text(errno));
+  fw::Status status = fill_sibling(*temp, fill);
   if (status && ::renameat(dirfd, temp->path.c_str(), dirfd, target.c_str()) != 0) {
     status = fw::err(errno_text(errno));
   }

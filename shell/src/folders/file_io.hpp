@@ -9,6 +9,7 @@
 
 #include "framework/fd_io.hpp"
 #include "framework/result.hpp"
+#include "src/temp_file.hpp"
 
 namespace vantor {
 
@@ -32,5 +33,7 @@ fw::Status replace_file_atomically_at(int dirfd, const std::filesystem::path& ta
 using FileFill = std::function<fw::Status(int fd)>;
 fw::Status replace_file_atomically_at(int dirfd, const std::filesystem::path& target,
                                       const FileFill& fill);
+// The first steps of that: fills the new sibling, flushes it to storage and closes it.
+fw::Status fill_sibling(UniqueTempFile& temp, const FileFill& fill);
 
 }  // namespace vantor

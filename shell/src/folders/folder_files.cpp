@@ -165,6 +165,37 @@ void remove_stale_siblings(int dirfd, const std::string& target_name) {
   }
 }
 
+// The content goes into a sibling in the deepest folder on the way that exists. Only once it
+// is whole (a streamed body can still turn out cut short) are the missing folders made, the
+// target's leftovers swept and the sibling renamed over the target: a write that fails on
+// the way leaves the folders as they were.
+fw::Status replace_when_whole(const ConfinedPath& at, const FileFill& fill) {
+  const int here = at.parent.get();
+  const uint64_t ms = now_ms();
+  auto temp = at.unmade.empty() ? create_unique_temp_file_at(here, at.name, ms)
+                                : create_new_file_temp_at(here, at.name, ms);
+  if (!temp) return std::move(temp).take_error();
+  fw::Status status = fill_sibling(*temp, fill);
+  fw::Fd made;
+  if (status && !at.unmade.empty()) {
+    if (auto folder = make_unmade_folders(at)) {
+      made = std::move(*folder);
+    } else {
+      status = std::move(folder).take_error();
+    }
+  }
+  const int there = made.valid() ? made.get() : here;
+  if (status) {
+    remove_stale_siblings(there, at.name);
+    if (::renameat(here, temp->path.c_str(), there, at.name.c_str()) != 0) status = system_error();
+  }
+  if (!status) {
+    temp->fd.reset();
+    ::unlinkat(here, temp->path.c_str(), 0);
+  }
+  return status;
+}
+
 }  // namespace
 
 bool is_temp_sibling_name(std::string_view name, std::string_view target_name) {
@@ -267,20 +298,19 @@ fw::Status write_file_with(AllowedFolderRootsState& state, const std::string& pa
   // and the link stays. "x/" names a folder: nothing is made, as the system's own
   // open would refuse.
   const bool names_folder = names_a_folder(path);
-  const Walk walk{FinalLink::Follow, names_folder ? MissingFolders::Refuse : MissingFolders::MakeParents};
+  const Walk walk{FinalLink::Follow, names_folder ? MissingFolders::Refuse : MissingFolders::MakeLater};
   return guarded(state, path, walk, [&](Handle& at) -> fw::Status {
     if (names_folder) {
       const auto st = at ? own_stat(*at) : std::nullopt;
       return system_error(st && !S_ISDIR(st->st_mode) ? ENOTDIR : EISDIR);
     }
     if (!at) return std::move(at).take_error();
-    if (const auto st = own_stat(*at)) {
+    if (const auto st = at->unmade.empty() ? own_stat(*at) : std::nullopt) {
       if (S_ISLNK(st->st_mode)) return text(kDanglingLink);
       if (S_ISDIR(st->st_mode)) return system_error(EISDIR);
       if (!S_ISREG(st->st_mode)) return text(kNotRegularFile);
     }
-    remove_stale_siblings(at->parent.get(), at->name);
-    return replace_file_atomically_at(at->parent.get(), at->name, fill);
+    return replace_when_whole(*at, fill);
   });
 }
 
