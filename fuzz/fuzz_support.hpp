@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/cpu_timer.hpp"
 
 namespace vantor::fuzz {
 
@@ -86,21 +87,7 @@ inline size_t json_depth(std::string_view text) {
   return most;
 }
 
-// The calling thread's CPU time since it was made: what a read cost, however loaded the
-// machine is (wall time also counts the turns other processes had).
-class CpuTimer {
- public:
-  CpuTimer() : start_(now()) {}
-  double seconds() const { return now() - start_; }
-
- private:
-  static double now() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-  }
-  double start_;
-};
+using test::CpuTimer;
 
 // The CPU time a read of n bytes may take: in proportion to its size, with room for a
 // sanitizer build. A read that scans what it read before for each new part (a quadratic

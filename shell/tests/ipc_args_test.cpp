@@ -5,7 +5,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -16,6 +15,7 @@
 #include "framework/ipc.hpp"
 #include "framework/json_parse.hpp"
 #include "src/commands.hpp"
+#include "support/cpu_timer.hpp"
 #include "support/test_support.hpp"
 
 namespace vantor::fw {
@@ -415,13 +415,14 @@ TEST(HostileBodies, EveryPathRefusesNestingPastTheLimitAndReadsEverythingElseInP
   for (const auto& row : rows) {
     for (const Path path : {Path::Message, Path::Post, Path::Packed}) {
       for (const bool pack : {true, false}) {
-        const auto start = std::chrono::steady_clock::now();
+        const test::CpuTimer timer;
         const auto args = read_by(path, row.body, pack);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double took = timer.seconds();
         const std::string where = row.name + " by path " + std::to_string(int(path)) + (pack ? " packed" : "");
         ASSERT_EQ(args.has_value(), row.read) << where;
-        // Tens of seconds when each key cost a scan of the keys before it; generous for a loaded machine.
-        EXPECT_LT(took.count(), kReadBound) << where;
+        // Tens of seconds when each key cost a scan of the keys before it; CPU time, so a loaded
+        // machine takes no part in it.
+        EXPECT_LT(took, kReadBound) << where;
         if (!args) continue;
         ASSERT_TRUE(args->is_object()) << where;
         EXPECT_TRUE((*args)["path"].is_string() || row.name.starts_with("depth")) << where;

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/cpu_timer.hpp"
 
 namespace vantor::fw {
 namespace {
@@ -146,15 +147,15 @@ TEST(JsonParse, TheDeepestValueReadIsCopiedPrintedComparedAndDestroyedOnAThreads
   });
 }
 
-// Seconds to parse text, the best of three: a loaded machine only makes a run slower.
+// CPU seconds to parse text, the best of three: what other processes do takes no part in it.
 double seconds_to_parse(const std::string& text) {
   double best = 1e9;
   for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const test::CpuTimer timer;
     const auto parsed = parse_json(text);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const double took = timer.seconds();
     EXPECT_TRUE(parsed.ok());
-    best = std::min(best, took.count());
+    best = std::min(best, took);
   }
   return best;
 }
