@@ -156,9 +156,12 @@ TEST(Turns, ARefusalNamesWhatTheTurnsWaitFor) {
     EXPECT_EQ(app.queue_refusal(1), "too many bytes are waiting behind a folder watcher's first walk");
   }
   run_pending();
-  App::TurnHold question = app.hold_turns();
-  app.queue_call(App::kMaxWaitingCallBytes, [] {});
-  EXPECT_EQ(app.queue_refusal(1), "too many bytes are waiting behind an open question");
+  {
+    App::TurnHold question = app.hold_turns();
+    app.queue_call(App::kMaxWaitingCallBytes, [] {});
+    EXPECT_EQ(app.queue_refusal(1), "too many bytes are waiting behind an open question");
+  }
+  run_pending();  // drained while the app lives
 }
 
 TEST(Turns, TheBoundCountsWhileTheQueueDrainsAndFreesAsEachCallRuns) {
